@@ -1,0 +1,140 @@
+#include "common/text.hpp"
+
+#include <cstdint>
+
+namespace helper {
+namespace {
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Walks UTF-16 units; calls on_unpaired() for a lone surrogate, which returns
+// false to stop the conversion.
+template <class OnUnpaired>
+bool convert_wide(std::wstring_view text, std::string& out, OnUnpaired on_unpaired) {
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const std::uint32_t unit = static_cast<std::uint16_t>(text[i]);
+    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < text.size()) {
+      const std::uint32_t next = static_cast<std::uint16_t>(text[i + 1]);
+      if (next >= 0xDC00 && next <= 0xDFFF) {
+        append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (next - 0xDC00));
+        ++i;
+        continue;
+      }
+    }
+    if (unit >= 0xD800 && unit <= 0xDFFF) {
+      if (!on_unpaired()) return false;
+      append_utf8(out, 0xFFFD);
+      continue;
+    }
+    append_utf8(out, unit);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string wide_to_utf8_lossy(std::wstring_view text) {
+  std::string out;
+  convert_wide(text, out, [] { return true; });
+  return out;
+}
+
+std::optional<std::string> wide_to_utf8(std::wstring_view text) {
+  std::string out;
+  if (!convert_wide(text, out, [] { return false; })) return std::nullopt;
+  return out;
+}
+
+std::wstring utf8_to_wide(std::string_view text) {
+  std::wstring out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    std::uint32_t cp = byte;
+    std::size_t len = 1;
+    if (byte >= 0xF0) {
+      cp = byte & 0x07;
+      len = 4;
+    } else if (byte >= 0xE0) {
+      cp = byte & 0x0F;
+      len = 3;
+    } else if (byte >= 0xC0) {
+      cp = byte & 0x1F;
+      len = 2;
+    }
+    for (std::size_t k = 1; k < len && i + k < text.size(); ++k)
+      cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    i += len;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out.push_back(static_cast<wchar_t>(0xD800 + (cp >> 10)));
+      out.push_back(static_cast<wchar_t>(0xDC00 + (cp & 0x3FF)));
+    } else {
+      out.push_back(static_cast<wchar_t>(cp));
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> utf8_error(std::string_view bytes) {
+  const std::size_t n = bytes.size();
+  auto at = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  auto invalid = [](std::size_t len, std::size_t from) {
+    return "invalid utf-8 sequence of " + std::to_string(len) + " bytes from index " + std::to_string(from);
+  };
+  auto incomplete = [](std::size_t from) { return "incomplete utf-8 byte sequence from index " + std::to_string(from); };
+  auto is_tail = [](unsigned char b) { return (b & 0xC0) == 0x80; };
+
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char first = at(i);
+    if (first < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t start = i;
+    // Width by the lead byte; 0 means the byte can never start a sequence.
+    const int width = (first >= 0xC2 && first <= 0xDF) ? 2 : (first >= 0xE0 && first <= 0xEF) ? 3
+                                                         : (first >= 0xF0 && first <= 0xF4) ? 4
+                                                                                            : 0;
+    if (width == 0) return invalid(1, start);
+    if (start + 1 >= n) return incomplete(start);
+    const unsigned char second = at(start + 1);
+    bool second_ok = is_tail(second);
+    if (width == 3) {
+      second_ok = (first == 0xE0 && second >= 0xA0 && second <= 0xBF) ||
+                  (first >= 0xE1 && first <= 0xEC && is_tail(second)) ||
+                  (first == 0xED && second >= 0x80 && second <= 0x9F) || (first >= 0xEE && is_tail(second));
+    } else if (width == 4) {
+      second_ok = (first == 0xF0 && second >= 0x90 && second <= 0xBF) ||
+                  (first >= 0xF1 && first <= 0xF3 && is_tail(second)) ||
+                  (first == 0xF4 && second >= 0x80 && second <= 0x8F);
+    }
+    if (!second_ok) return invalid(1, start);
+    for (int k = 2; k < width; ++k) {
+      if (start + k >= n) return incomplete(start);
+      if (!is_tail(at(start + k))) return invalid(static_cast<std::size_t>(k), start);
+    }
+    i = start + static_cast<std::size_t>(width);
+  }
+  return std::nullopt;
+}
+
+}  // namespace helper

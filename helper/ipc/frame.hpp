@@ -1,0 +1,90 @@
+#pragma once
+// One frame: a 4-byte little-endian length, then that many bytes of UTF-8.
+// Works over any Asio asynchronous byte stream: the pipe instance in the
+// service, an in-memory stream in tests.
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/buffer.hpp>
+#include <asio/error.hpp>
+#include <asio/read.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "common/os_error.hpp"
+#include "common/text.hpp"
+
+namespace helper {
+
+inline constexpr std::uint32_t MAX_FRAME_LEN = 1048576;
+
+struct FrameRead {
+  enum class Kind { Text, EndOfStream, Failed };
+  Kind kind = Kind::EndOfStream;
+  std::string text;   // Kind::Text: the body
+  std::string error;  // Kind::Failed: what went wrong
+};
+
+struct FrameWrite {
+  bool ok = true;
+  std::string error;
+};
+
+inline std::string frame_too_large(std::uint64_t length) { return "frame too large: " + std::to_string(length); }
+
+// The peer closing its end shows as end of file, or on Windows pipes as a
+// broken pipe; both mean the stream ended.
+inline bool is_stream_end(const std::error_code& error) {
+  return error == asio::error::eof || error == asio::error::broken_pipe;
+}
+
+template <class Stream>
+asio::awaitable<FrameRead> read_frame(Stream& stream) {
+  std::array<unsigned char, 4> header{};
+  std::error_code error;
+  co_await asio::async_read(stream, asio::buffer(header), asio::redirect_error(asio::use_awaitable, error));
+  if (error) {
+    if (is_stream_end(error)) co_return FrameRead{FrameRead::Kind::EndOfStream, {}, {}};
+    co_return FrameRead{FrameRead::Kind::Failed, {}, os_error_text(error)};
+  }
+  const std::uint32_t length = std::uint32_t{header[0]} | std::uint32_t{header[1]} << 8 |
+                               std::uint32_t{header[2]} << 16 | std::uint32_t{header[3]} << 24;
+  // Checked before allocating, so a header never reserves more than the bound.
+  if (length > MAX_FRAME_LEN) co_return FrameRead{FrameRead::Kind::Failed, {}, frame_too_large(length)};
+
+  std::string body(length, '\0');
+  if (length != 0) {
+    co_await asio::async_read(stream, asio::buffer(body.data(), body.size()),
+                              asio::redirect_error(asio::use_awaitable, error));
+    if (error) {
+      if (is_stream_end(error)) co_return FrameRead{FrameRead::Kind::Failed, {}, "early eof"};
+      co_return FrameRead{FrameRead::Kind::Failed, {}, os_error_text(error)};
+    }
+  }
+  if (auto invalid = utf8_error(body)) co_return FrameRead{FrameRead::Kind::Failed, {}, std::move(*invalid)};
+  co_return FrameRead{FrameRead::Kind::Text, std::move(body), {}};
+}
+
+template <class Stream>
+asio::awaitable<FrameWrite> write_frame(Stream& stream, std::string_view body) {
+  if (body.size() > MAX_FRAME_LEN) co_return FrameWrite{false, frame_too_large(body.size())};
+  const auto length = static_cast<std::uint32_t>(body.size());
+  const std::array<unsigned char, 4> header{static_cast<unsigned char>(length), static_cast<unsigned char>(length >> 8),
+                                            static_cast<unsigned char>(length >> 16),
+                                            static_cast<unsigned char>(length >> 24)};
+  std::error_code error;
+  co_await asio::async_write(stream, asio::buffer(header), asio::redirect_error(asio::use_awaitable, error));
+  if (!error && !body.empty())
+    co_await asio::async_write(stream, asio::buffer(body.data(), body.size()),
+                               asio::redirect_error(asio::use_awaitable, error));
+  if (error) co_return FrameWrite{false, os_error_text(error)};
+  co_return FrameWrite{};
+}
+
+}  // namespace helper
