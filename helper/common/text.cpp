@@ -93,13 +93,47 @@ std::wstring utf8_to_wide(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// Length of the valid prefix and of the invalid sequence after it (0 when the
+// whole text is valid, the rest of the text when it ends incomplete).
+struct Utf8Scan {
+  std::size_t valid_up_to;
+  std::size_t error_length;
+  bool incomplete;
+};
+
+Utf8Scan scan_utf8(std::string_view bytes);
+
+}  // namespace
+
 std::optional<std::string> utf8_error(std::string_view bytes) {
+  const Utf8Scan scan = scan_utf8(bytes);
+  if (scan.incomplete) return "incomplete utf-8 byte sequence from index " + std::to_string(scan.valid_up_to);
+  if (scan.error_length == 0) return std::nullopt;
+  return "invalid utf-8 sequence of " + std::to_string(scan.error_length) + " bytes from index " +
+         std::to_string(scan.valid_up_to);
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  for (;;) {
+    const Utf8Scan scan = scan_utf8(bytes);
+    out.append(bytes.substr(0, scan.valid_up_to));
+    if (!scan.incomplete && scan.error_length == 0) return out;
+    out += "\xEF\xBF\xBD";
+    if (scan.incomplete) return out;
+    bytes.remove_prefix(scan.valid_up_to + scan.error_length);
+  }
+}
+
+namespace {
+
+Utf8Scan scan_utf8(std::string_view bytes) {
   const std::size_t n = bytes.size();
   auto at = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  auto invalid = [](std::size_t len, std::size_t from) {
-    return "invalid utf-8 sequence of " + std::to_string(len) + " bytes from index " + std::to_string(from);
-  };
-  auto incomplete = [](std::size_t from) { return "incomplete utf-8 byte sequence from index " + std::to_string(from); };
+  auto invalid = [](std::size_t len, std::size_t from) { return Utf8Scan{from, len, false}; };
+  auto incomplete = [](std::size_t from) { return Utf8Scan{from, 0, true}; };
   auto is_tail = [](unsigned char b) { return (b & 0xC0) == 0x80; };
 
   std::size_t i = 0;
@@ -134,7 +168,9 @@ std::optional<std::string> utf8_error(std::string_view bytes) {
     }
     i = start + static_cast<std::size_t>(width);
   }
-  return std::nullopt;
+  return Utf8Scan{n, 0, false};
 }
+
+}  // namespace
 
 }  // namespace helper

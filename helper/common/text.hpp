@@ -18,4 +18,7 @@ std::wstring utf8_to_wide(std::string_view text);
 // "incomplete utf-8 byte sequence from index I".
 std::optional<std::string> utf8_error(std::string_view bytes);
 
+// The bytes with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
 }  // namespace helper

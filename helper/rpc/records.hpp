@@ -71,8 +71,10 @@ struct HelperResponse {
 Result<HelperRequest> decode_request(std::string_view text);
 template <class Params>
 Result<Params> decode_params(std::string_view body);
-extern template Result<StartParams> decode_params<StartParams>(std::string_view);
-extern template Result<PriorityParams> decode_params<PriorityParams>(std::string_view);
+template <>
+Result<StartParams> decode_params<StartParams>(std::string_view body);
+template <>
+Result<PriorityParams> decode_params<PriorityParams>(std::string_view body);
 
 HelperResponse ok_response(std::string id, ResponseData data);
 HelperResponse error_response(std::string id, std::string_view code, std::string message);
