@@ -1,0 +1,39 @@
+#include "ipc/admission.hpp"
+
+#include <optional>
+
+namespace helper {
+namespace {
+
+char fold_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+struct PathParts {
+  std::string_view folder;
+  std::string_view file_name;
+};
+
+// Folder: everything before the last component; file name: that component.
+std::optional<PathParts> split_path(std::string_view path) {
+  const auto separator = path.find_last_of("\\/");
+  if (separator == std::string_view::npos) return std::nullopt;
+  return PathParts{path.substr(0, separator), path.substr(separator + 1)};
+}
+
+}  // namespace
+
+bool equal_ascii_case_insensitive(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (fold_ascii(a[i]) != fold_ascii(b[i])) return false;
+  return true;
+}
+
+bool admits_client_image(std::string_view client_image_path, std::string_view own_executable_path) {
+  const auto client = split_path(client_image_path);
+  const auto own = split_path(own_executable_path);
+  if (!client || !own) return false;
+  return equal_ascii_case_insensitive(client->folder, own->folder) &&
+         equal_ascii_case_insensitive(client->file_name, ADMITTED_IMAGE_NAME);
+}
+
+}  // namespace helper

@@ -1,0 +1,104 @@
+// Admission comparison, error log naming, key loading, pipe name and worker
+// count: the decisions the service makes before touching the system.
+#include <gtest/gtest.h>
+
+#include "ipc/admission.hpp"
+#include "log/error_log.hpp"
+#include "service/hub/hub_rules.hpp"
+#include "service/runtime_rules.hpp"
+
+namespace helper {
+namespace {
+
+TEST(Admission, ComparesFolderAndNameWithAsciiCaseFolding) {
+  const std::string own = "C:\\Program Files\\CorviaTasvel\\helper.exe";
+  struct Case {
+    const char* client;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"C:\\Program Files\\CorviaTasvel\\CorviaTasvel.exe", true},
+      {"c:\\PROGRAM FILES\\corviatasvel\\CORVIATASVEL.EXE", true},
+      {"Z:\\Program Files\\CorviaTasvel\\CorviaTasvel.exe", false},       // other folder
+      {"C:\\Program Files\\CorviaTasvel\\sub\\CorviaTasvel.exe", false},  // deeper folder
+      {"C:\\Program Files\\CorviaTasvel\\Corvia.exe", false},             // other name
+      {"C:\\Program Files\\CorviaTasvel\\CorviaTasvel.exe ", false},      // 17 bytes
+      {"C:\\Program Files\\CorviaTasvel\\CorviaTasvel.ex", false},
+      {"CorviaTasvel.exe", false},  // no folder part
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(admits_client_image(c.client, own), c.admitted) << c.client;
+  EXPECT_FALSE(admits_client_image("C:\\x\\CorviaTasvel.exe", "helper.exe"));
+}
+
+TEST(Admission, FoldsOnlyAsciiLetters) {
+  // "Ä" (C3 84) and "ä" (C3 A4) differ; so do '[' and '{' (0x5B, 0x7B), which
+  // a fold of every byte by 0x20 would wrongly equate.
+  EXPECT_FALSE(admits_client_image("C:\\\xC3\x84\\CorviaTasvel.exe", "C:\\\xC3\xA4\\helper.exe"));
+  EXPECT_FALSE(equal_ascii_case_insensitive("[", "{"));
+  EXPECT_FALSE(equal_ascii_case_insensitive("@", "`"));
+  EXPECT_TRUE(equal_ascii_case_insensitive("AzZa", "aZzA"));
+  EXPECT_TRUE(admits_client_image("C:\\\xC3\x84\\CorviaTasvel.exe", "c:\\\xC3\x84\\helper.exe"));
+}
+
+TEST(ErrorLog, NamesTheFileByDevInTheServiceName) {
+  EXPECT_EQ(error_log_file_name("helperDev"), "corviatasvel_dev_helper_error.log");
+  EXPECT_EQ(error_log_file_name("CorviaTasvelHelperService"), "corviatasvel_helper_error.log");
+  EXPECT_EQ(error_log_file_name("helperdev"), "corviatasvel_helper_error.log");
+}
+
+TEST(ErrorLog, FormatsTheLineFromTheFileTime) {
+  EXPECT_EQ(error_log_line(1700000000, "IO error in winapi call"), "[1700000000] service error: IO error in winapi call\n");
+  EXPECT_EQ(filetime_to_unix_seconds(116444736000000000ULL), 0u);
+  EXPECT_EQ(filetime_to_unix_seconds(116444736000000000ULL + 19999999ULL), 1u);  // truncated
+  EXPECT_EQ(filetime_to_unix_seconds(5), 0u);                                     // before 1970
+}
+
+TEST(KeyLoading, HasThreeOutcomes) {
+  const auto unset = plan_key_load(std::nullopt);
+  EXPECT_EQ(unset.log_entry, "HELPER_AUTH_KEY not set, helper requests will fail auth");
+  EXPECT_FALSE(unset.key);
+  EXPECT_FALSE(unset.remove_variable);
+
+  const auto odd = plan_key_load("abc");
+  EXPECT_EQ(odd.log_entry, "HELPER_AUTH_KEY is invalid hex: Odd number of digits");
+  EXPECT_FALSE(odd.key);
+  EXPECT_TRUE(odd.remove_variable);
+
+  const auto bad = plan_key_load("00zz");
+  EXPECT_EQ(bad.log_entry, "HELPER_AUTH_KEY is invalid hex: Invalid character 'z' at position 2");
+  EXPECT_TRUE(bad.remove_variable);
+
+  const auto good = plan_key_load("00fFa0");
+  EXPECT_EQ(good.log_entry, "Auth key initialized");
+  EXPECT_EQ(good.key, (std::vector<std::uint8_t>{0x00, 0xFF, 0xA0}));
+  EXPECT_TRUE(good.remove_variable);
+
+  // An empty value is valid hex for an empty key.
+  const auto empty = plan_key_load("");
+  EXPECT_EQ(empty.log_entry, "Auth key initialized");
+  EXPECT_EQ(empty.key, std::vector<std::uint8_t>{});
+}
+
+TEST(PipeName, UsesTheVariableVerbatim) {
+  EXPECT_EQ(resolve_pipe_name(std::nullopt), "\\\\.\\pipe\\CorviaTasvel.Helper");
+  EXPECT_EQ(resolve_pipe_name("not a pipe"), "not a pipe");
+  EXPECT_EQ(resolve_pipe_name(""), "");
+}
+
+TEST(Runtime, WorkerCountOverride) {
+  struct Case {
+    std::optional<std::string> variable;
+    unsigned processors;
+    std::size_t count;
+  };
+  const Case cases[] = {
+      {std::nullopt, 4, 4}, {std::nullopt, 0, 1}, {"2", 8, 2},  {"1024", 2, 1024}, {"1025", 2, 2},
+      {"0", 2, 2},          {"-1", 2, 2},         {"3x", 2, 2}, {"", 2, 2},         {" 3", 2, 2},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(worker_thread_count(c.variable, c.processors), c.count) << c.variable.value_or("<unset>");
+}
+
+}  // namespace
+}  // namespace helper
