@@ -1,0 +1,107 @@
+#include "ops/checks.hpp"
+
+#include <vector>
+
+namespace helper {
+namespace {
+
+bool is_separator(char c) { return c == '\\' || c == '/'; }
+
+bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// Length of the name that starts at `from` and runs to the next separator.
+std::size_t name_length(std::string_view path, std::size_t from) {
+  std::size_t end = from;
+  while (end < path.size() && !is_separator(path[end])) ++end;
+  return end - from;
+}
+
+bool is_absolute(std::string_view path) {
+  if (path.size() >= 3 && is_ascii_letter(path[0]) && path[1] == ':' && is_separator(path[2])) return true;
+  if (path.size() < 2 || !is_separator(path[0]) || !is_separator(path[1])) return false;
+  // Device ("\\.\") and verbatim ("\\?\") prefixes.
+  if (path.size() >= 4 && (path[2] == '.' || path[2] == '?') && is_separator(path[3])) return true;
+  // UNC: \\server\share
+  const std::size_t server = name_length(path, 2);
+  if (server == 0) return false;
+  const std::size_t after_server = 2 + server;
+  if (after_server >= path.size()) return false;
+  return name_length(path, after_server + 1) > 0;
+}
+
+// Only the exact "\\?\" prefix makes Windows skip path normalisation; there
+// the slash is an ordinary character. Every other form, "//?/" included, is
+// normalised with both separators, so ".." must be found at either.
+bool is_verbatim(std::string_view path) { return path.substr(0, 4) == "\\\\?\\"; }
+
+bool has_parent_component(std::string_view path) {
+  const bool verbatim = is_verbatim(path);
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= path.size(); ++i) {
+    const bool at_end = i == path.size();
+    if (at_end || path[i] == '\\' || (!verbatim && path[i] == '/')) {
+      if (path.substr(start, i - start) == "..") return true;
+      start = i + 1;
+    }
+  }
+  return false;
+}
+
+// U+0000..U+001F, U+007F..U+009F and the shell and quoting characters. The
+// text is valid UTF-8, so U+0080..U+009F is exactly 0xC2 then 0x80..0x9F.
+bool has_forbidden_character(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte == 0x7F) return true;
+    if (byte == 0xC2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return true;
+    }
+    switch (byte) {
+      case '"': case '$': case '&': case '*': case ';': case '<': case '>': case '?': case '|': case '`':
+        return true;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> check_path(std::string_view path) {
+  if (!is_absolute(path)) return "path must be absolute";
+  if (has_parent_component(path)) return "path must not contain '..'";
+  return std::nullopt;
+}
+
+bool is_port_number(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return false;
+  unsigned long value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned long>(c - '0');
+    if (value > 65535) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> check_core_arg(std::string_view arg) {
+  if (is_port_number(arg)) return std::nullopt;
+  if (!arg.empty() && arg.front() == '-') return "core arg must not be a flag";
+  if (has_forbidden_character(arg)) return "core arg contains forbidden characters";
+  if (auto failure = check_path(arg)) return failure;
+  if (arg.size() < 5 || arg.substr(arg.size() - 5) != ".sock") return "core arg path must be a socket path";
+  return std::nullopt;
+}
+
+std::optional<std::string> check_home_dir(const std::optional<std::string>& home_dir,
+                                          const DirectoryProbe& is_existing_directory) {
+  if (!home_dir) return "home_dir is required";
+  if (auto failure = check_path(*home_dir)) return failure;
+  if (!is_existing_directory(*home_dir)) return "home_dir is not an existing directory";
+  return std::nullopt;
+}
+
+}  // namespace helper

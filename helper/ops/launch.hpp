@@ -1,0 +1,63 @@
+#pragma once
+// The steps of a core start, exposed one by one so that tests can stand in
+// the gap between verifying the executable and creating the process.
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+#include "ops/core_slot.hpp"
+#include "ops/unique_handle.hpp"
+
+namespace helper {
+
+// SHA-256 of an open file read from its current position to its end in
+// 64 KiB reads, as 64 lower-case hex digits. The failure is the OS error form.
+Result<std::string> file_sha256_hex(HANDLE file);
+
+// The core executable, opened, locked and found to carry the expected digest.
+// While this object lives the file cannot be written, renamed or deleted:
+// it is opened sharing only read access, and a shared lock spans all of it.
+// Dropping it releases the lock, then closes the file.
+class VerifiedCore {
+ public:
+  VerifiedCore(UniqueHandle file, std::wstring image_path);
+  ~VerifiedCore();
+  VerifiedCore(VerifiedCore&& other) noexcept = default;
+  VerifiedCore& operator=(VerifiedCore&&) = delete;
+  VerifiedCore(const VerifiedCore&) = delete;
+  VerifiedCore& operator=(const VerifiedCore&) = delete;
+
+  // The file's own path as the system resolves the open handle (links and
+  // junctions followed), so the process is created from the very file that
+  // was hashed even if a directory link on the requested path changes.
+  const std::wstring& image_path() const { return image_path_; }
+  HANDLE file() const { return file_.get(); }
+
+ private:
+  UniqueHandle file_;
+  std::wstring image_path_;
+};
+
+// Steps 4 to 7 of a start: open, lock, hash and compare. The failure is the
+// client message ("Failed to open file: ...", the digest message, ...).
+Result<VerifiedCore> open_verified_core(std::string_view path, std::string_view expected_digest);
+
+// Creates the core process from a verified executable: `"path" arg` on the
+// command line, the environment with SAFE_PATHS = home_dir, standard input and
+// output inherited, standard error a new pipe whose read end the record keeps.
+// The failure is the OS error form of what failed.
+Result<CoreProcess> create_core_process(const VerifiedCore& core, std::string_view path, std::string_view arg,
+                                        std::string_view home_dir);
+
+// A job that ends every process in it when its last handle closes, with the
+// process assigned to it; nothing when any of the three calls fails.
+UniqueHandle create_kill_on_close_job(HANDLE process);
+
+// Thread body: copies the core's standard error into the service log line by
+// line until the pipe ends, then closes the read end.
+void pump_core_stderr(UniqueHandle read_end);
+
+// True when the path names an existing directory, links followed.
+bool is_existing_directory(std::string_view path);
+
+}  // namespace helper

@@ -1,0 +1,16 @@
+# cmake -DCORE_FILE=<exe> | -DCORE_DIGEST=<hex>  -DTEMPLATE=<in> -DOUTPUT=<cpp> -P write_core_digest.cmake
+# Writes the digest source, touching it only when the digest changed.
+if(DEFINED CORE_FILE)
+  if(NOT EXISTS "${CORE_FILE}")
+    message(FATAL_ERROR "core file ${CORE_FILE} does not exist")
+  endif()
+  file(SHA256 "${CORE_FILE}" CORE_DIGEST)
+endif()
+if(NOT CORE_DIGEST MATCHES "^[0-9a-f]+$")
+  message(FATAL_ERROR "no core digest")
+endif()
+string(LENGTH "${CORE_DIGEST}" length)
+if(NOT length EQUAL 64)
+  message(FATAL_ERROR "core digest must be 64 lower-case hex digits")
+endif()
+configure_file("${TEMPLATE}" "${OUTPUT}" @ONLY)
