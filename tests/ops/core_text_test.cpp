@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ops/core_text.hpp"
+
+namespace helper {
+namespace {
+
+using namespace std::string_literals;
+
+TEST(CommandLine, QuotesOnlyWhatNeedsIt) {
+  const struct {
+    std::wstring arg;
+    std::wstring expected;
+  } cases[] = {
+      {L"7890", L"\"C:\\core\\core.exe\" 7890"},
+      {L"C:\\run\\core.sock", L"\"C:\\core\\core.exe\" C:\\run\\core.sock"},
+      {L"C:\\run dir\\core.sock", L"\"C:\\core\\core.exe\" \"C:\\run dir\\core.sock\""},
+      {L"C:\\run dir\\", L"\"C:\\core\\core.exe\" \"C:\\run dir\\\\\""},
+      {L"C:\\a b\\\\", L"\"C:\\core\\core.exe\" \"C:\\a b\\\\\\\\\""},
+      {L"a\tb", L"\"C:\\core\\core.exe\" \"a\tb\""},
+      {L"", L"\"C:\\core\\core.exe\" \"\""},
+      {L"a \\\"b", L"\"C:\\core\\core.exe\" \"a \\\\\\\"b\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(build_command_line(L"C:\\core\\core.exe", c.arg), c.expected);
+}
+
+std::vector<std::wstring> entries_of(const std::wstring& block) {
+  return split_environment_block(block.c_str());
+}
+
+TEST(EnvironmentBlock, SplitsAtTheFirstEqualsAfterTheFirstCharacter) {
+  const std::wstring block = L"=C:=C:\\dir\0PATH=C:\\a=b\0\0"s;
+  EXPECT_EQ(entries_of(block), (std::vector<std::wstring>{L"=C:=C:\\dir", L"PATH=C:\\a=b"}));
+  EXPECT_TRUE(split_environment_block(nullptr).empty());
+}
+
+TEST(EnvironmentBlock, SetsSafePathsAndSortsWithoutCase) {
+  const std::vector<std::wstring> entries = {L"windir=C:\\Windows", L"safe_paths=C:\\old", L"Path=C:\\bin",
+                                             L"=C:=C:\\", L"SAFEX=1", L"alpha=1"};
+  const std::wstring block = build_environment_block(entries, L"SAFE_PATHS", L"C:\\home dir");
+  // '_' sorts after the letters, as in the upper-case order Windows uses.
+  const std::wstring expected =
+      L"=C:=C:\\\0alpha=1\0Path=C:\\bin\0SAFEX=1\0SAFE_PATHS=C:\\home dir\0windir=C:\\Windows\0\0"s;
+  EXPECT_EQ(block, expected);
+}
+
+TEST(EnvironmentBlock, AddsSafePathsToAnEmptyEnvironment) {
+  EXPECT_EQ(build_environment_block({}, L"SAFE_PATHS", L"C:\\h"), L"SAFE_PATHS=C:\\h\0\0"s);
+}
+
+TEST(DigestMessage, NamesBothDigests) {
+  EXPECT_EQ(digest_mismatch_message("ab", "cd"),
+            "The SHA256 hash of the program requesting execution is: ab. The helper program only allows execution "
+            "of applications with the SHA256 hash: cd.");
+}
+
+TEST(ExitStatus, HexadecimalOnlyWithTheTopBit) {
+  EXPECT_EQ(exit_status_text(0), "exit code: 0");
+  EXPECT_EQ(exit_status_text(1), "exit code: 1");
+  EXPECT_EQ(exit_status_text(0x7FFFFFFF), "exit code: 2147483647");
+  EXPECT_EQ(exit_status_text(0xC0000005), "exit code: 0xc0000005");
+  EXPECT_EQ(exit_status_text(0x80000000), "exit code: 0x80000000");
+  EXPECT_EQ(exit_status_text(0xFFFFFFFF), "exit code: 0xffffffff");
+}
+
+std::vector<std::string> split_all(const std::vector<std::string>& chunks) {
+  LineSplitter splitter;
+  std::vector<std::string> lines;
+  for (const auto& chunk : chunks)
+    for (auto& line : splitter.feed(chunk)) lines.push_back(line);
+  if (auto last = splitter.finish()) lines.push_back(*last);
+  return lines;
+}
+
+TEST(LineSplitter, KeepsEveryLineInOrder) {
+  const std::vector<std::string> expected = {"a", "b", "", "c"};
+  EXPECT_EQ(split_all({"a\r\nb\n\nc"}), expected);
+  // The same stream cut at every awkward point, one byte at a time.
+  EXPECT_EQ(split_all({"a", "\r", "\n", "b", "\n", "\n", "c"}), expected);
+}
+
+TEST(LineSplitter, RemovesOnlyOneCarriageReturnBeforeTheFeed) {
+  EXPECT_EQ(split_all({"a\r\r\n\rb\n"}), (std::vector<std::string>{"a\r", "\rb"}));
+  EXPECT_EQ(split_all({"tail\r"}), (std::vector<std::string>{"tail\r"}));
+  EXPECT_TRUE(split_all({}).empty());
+  EXPECT_EQ(split_all({"\n"}), (std::vector<std::string>{""}));
+}
+
+TEST(ProcessNames, FoldOnlyAsciiLetters) {
+  const struct {
+    const char* name;
+    bool allowed;
+  } cases[] = {
+      {"CorviaTasvelCore.exe", true},
+      {"corviatasvelcore.exe", true},
+      {"CORVIATASVELDEVCORE.EXE", true},
+      {"CorviaTasvelDevCore.exe", true},
+      {"CorviaTasvelCore", false},
+      {"C:\\Program Files\\CorviaTasvel\\CorviaTasvelCore.exe", false},
+      {"CorviaTasvelCore.exe ", false},
+      {"notepad.exe", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_allowed_process_name(c.name), c.allowed) << c.name;
+  // Same length in bytes is required, and nothing beyond A-Z is folded.
+  EXPECT_TRUE(process_names_match("A\xC3\x84", "a\xC3\x84"));
+  EXPECT_FALSE(process_names_match("\xC3\x84", "\xC3\xA4"));
+}
+
+TEST(HresultForm, MapsWin32CodesAndFormats) {
+  EXPECT_EQ(hresult_from_win32(5), 0x80070005u);
+  EXPECT_EQ(hresult_from_win32(0), 0u);
+  EXPECT_EQ(hresult_from_win32(0x80004005), 0x80004005u);  // already an HRESULT
+  EXPECT_EQ(hresult_from_win32(0x12345678), 0x80075678u);
+  EXPECT_EQ(hresult_text("Access is denied.\r\n", 0x80070005), "Access is denied. (0x80070005)");
+  EXPECT_EQ(hresult_text("", 0x8007ABCD), "0x8007ABCD");
+  EXPECT_EQ(hresult_text(" \r\n", 0x0000000A), "0x0000000A");
+}
+
+}  // namespace
+}  // namespace helper
