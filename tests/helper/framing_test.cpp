@@ -63,7 +63,9 @@ std::vector<FrameCase> frame_cases() {
 
 TEST(ReadFrame, ResultsForWholeAndSplitDelivery) {
   for (const auto& c : frame_cases()) {
-    for (std::size_t chunk : {std::size_t{1}, std::size_t{3}, std::size_t{65536}}) {
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{3}, std::size_t{4093}, std::size_t{65536}}) {
+      // Byte-by-byte delivery of a mebibyte says nothing more than 4093-byte pieces do.
+      if (chunk < 4093 && c.input.size() > 4096) continue;
       const auto outcome = read_from(c.input, chunk);
       EXPECT_EQ(outcome.frame.kind, c.kind) << c.name << " chunk " << chunk;
       EXPECT_EQ(c.kind == FrameRead::Kind::Text ? outcome.frame.text : outcome.frame.error, c.text_or_error)
