@@ -1,0 +1,46 @@
+// Entry point of CorviaTasvel.exe.
+#include <windows.h>
+#include <objbase.h>
+#include <shobjidl.h>
+
+#include <memory>
+
+#include "console.h"
+#include "crash_dump.h"
+#include "engine_project.h"
+#include "flutter_window.h"
+#include "logic/launch_rules.h"
+
+int APIENTRY wWinMain(_In_ HINSTANCE, _In_opt_ HINSTANCE, _In_ wchar_t*, _In_ int) {
+  SetCurrentProcessExplicitAppUserModelID(L"Corvia.CorviaTasvel");
+  SetUnhandledExceptionFilter(&CrashFilter);
+
+  if (!AttachConsole(ATTACH_PARENT_PROCESS) && IsDebuggerPresent()) OpenDebugConsole();
+
+  CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+
+  EngineProject project = EngineProject::ForApplicationFolder(L"data");
+  project.engine_settings.values[3] = 2;
+
+  std::vector<std::string> arguments = CommandLineArgumentsUtf8();
+  const bool check_running_instance = runner::ShouldCheckRunningInstance(arguments);
+  project.entrypoint_arguments = std::move(arguments);
+
+  auto window = std::make_unique<FlutterWindow>(project);
+  if (!window->Create(L"Corvia Tasvel", Win32Window::Point{10, 10}, Win32Window::Size{1280, 720},
+                      check_running_instance)) {
+    window.reset();
+    return EXIT_FAILURE;
+  }
+  window->SetQuitOnDestroy(true);
+
+  MSG message;
+  while (GetMessageW(&message, nullptr, 0, 0)) {
+    TranslateMessage(&message);
+    DispatchMessageW(&message);
+  }
+
+  CoUninitialize();
+  window.reset();
+  return EXIT_SUCCESS;
+}

@@ -1,0 +1,26 @@
+// Exports of the fourteen plug-in libraries, bound at load time.
+#pragma once
+
+#include "flutter_windows.h"
+
+#define CORVIA_PLUGIN_IMPORT extern "C" __declspec(dllimport)
+
+CORVIA_PLUGIN_IMPORT void AppLinksPluginCApiRegisterWithRegistrar(FlutterDesktopPluginRegistrarRef registrar);
+CORVIA_PLUGIN_IMPORT void ConnectivityPlusWindowsPluginRegisterWithRegistrar(FlutterDesktopPluginRegistrarRef registrar);
+CORVIA_PLUGIN_IMPORT void DynamicColorPluginCApiRegisterWithRegistrar(FlutterDesktopPluginRegistrarRef registrar);
+CORVIA_PLUGIN_IMPORT void FileSelectorWindowsRegisterWithRegistrar(FlutterDesktopPluginRegistrarRef registrar);
+CORVIA_PLUGIN_IMPORT void FlutterSecureStorageWindowsPluginRegisterWithRegistrar(
+    FlutterDesktopPluginRegistrarRef registrar);
+CORVIA_PLUGIN_IMPORT void HotkeyManagerWindowsPluginCApiRegisterWithRegistrar(FlutterDesktopPluginRegistrarRef registrar);
+CORVIA_PLUGIN_IMPORT void NetvaPluginCApiRegisterWithRegistrar(FlutterDesktopPluginRegistrarRef registrar);
+CORVIA_PLUGIN_IMPORT void RestartAppPluginCApiRegisterWithRegistrar(FlutterDesktopPluginRegistrarRef registrar);
+CORVIA_PLUGIN_IMPORT void ScreenRetrieverWindowsPluginCApiRegisterWithRegistrar(
+    FlutterDesktopPluginRegistrarRef registrar);
+CORVIA_PLUGIN_IMPORT void TrayManagerPluginRegisterWithRegistrar(FlutterDesktopPluginRegistrarRef registrar);
+CORVIA_PLUGIN_IMPORT void UrlLauncherWindowsRegisterWithRegistrar(FlutterDesktopPluginRegistrarRef registrar);
+CORVIA_PLUGIN_IMPORT void KestroPluginCApiRegisterWithRegistrar(FlutterDesktopPluginRegistrarRef registrar);
+CORVIA_PLUGIN_IMPORT void FramoraPluginCApiRegisterWithRegistrar(FlutterDesktopPluginRegistrarRef registrar);
+CORVIA_PLUGIN_IMPORT void WindowManagerPluginRegisterWithRegistrar(FlutterDesktopPluginRegistrarRef registrar);
+
+// Of app_links_plugin: hands this launch's link to the running window.
+CORVIA_PLUGIN_IMPORT bool SendAppLink(HWND window);

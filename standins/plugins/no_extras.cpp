@@ -1,0 +1,3 @@
+#include "plugin.h"
+
+void RegisterPluginExtras(FlutterDesktopPluginRegistrarRef) {}
