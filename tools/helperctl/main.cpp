@@ -1,0 +1,252 @@
+// helperctl: talks to the helper service over its pipe, and registers or
+// removes the service. The key comes from HELPER_AUTH_KEY or a key file,
+// never from the command line, and is never printed.
+#include <windows.h>
+#include <fcntl.h>
+#include <io.h>
+#include <shellapi.h>
+
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client.hpp"
+#include "common/text.hpp"
+#include "rpc/crypto.hpp"
+#include "request_text.hpp"
+#include "service_setup.hpp"
+
+namespace {
+
+constexpr char kUsage[] = R"(usage: helperctl [--pipe NAME] [--key-file PATH] COMMAND [OPTIONS]
+
+Requests (signed with HELPER_AUTH_KEY, or the hexadecimal key in --key-file):
+  ping                                 the core digest the helper accepts
+  logs                                 the helper's recent log
+  start --path EXE --arg ARG [--home-dir DIR]
+  stop                                 stop the core
+  priority --process NAME (--enable | --disable)
+  stop-service                         ask the helper to stop itself
+  raw                                  send standard input as one frame body,
+                                       unchanged and unsigned; print the answer
+The pipe is --pipe, else HELPER_PIPE_NAME, else \\.\pipe\CorviaTasvel.Helper.
+
+Service setup (as an administrator):
+  install --binary HELPER.EXE [--name NAME] [--pipe-name NAME]
+                                       register the service; its environment
+                                       gets the key (and the pipe name)
+  uninstall [--name NAME]              stop and remove the service
+  service-start [--name NAME]          start it and wait until it runs
+  service-stop [--name NAME]           send the stop control and wait
+  service-status [--name NAME]
+  new-key --key-file PATH              write a new random key, readable only
+                                       by SYSTEM and Administrators
+
+Exit status: 0 success, 1 the helper answered with an error, 2 anything else.
+)";
+
+struct Arguments {
+  std::string command;
+  std::map<std::string, std::wstring> options;
+  std::vector<std::string> flags;
+
+  std::optional<std::wstring> option(const std::string& name) const {
+    const auto found = options.find(name);
+    if (found == options.end()) return std::nullopt;
+    return found->second;
+  }
+  std::optional<std::string> option_utf8(const std::string& name) const {
+    const auto value = option(name);
+    if (!value) return std::nullopt;
+    return helper::wide_to_utf8_lossy(*value);
+  }
+  bool flag(const std::string& name) const {
+    for (const auto& f : flags)
+      if (f == name) return true;
+    return false;
+  }
+};
+
+bool takes_value(const std::string& name) {
+  for (const char* known : {"--pipe", "--key-file", "--path", "--arg", "--home-dir", "--process", "--binary",
+                            "--name", "--pipe-name"})
+    if (name == known) return true;
+  return false;
+}
+
+std::optional<Arguments> parse(int count, wchar_t** values, std::string& error) {
+  Arguments arguments;
+  for (int i = 1; i < count; ++i) {
+    const std::string word = helper::wide_to_utf8_lossy(values[i]);
+    if (word.rfind("--", 0) == 0) {
+      if (word == "--key" || word.rfind("--key=", 0) == 0) {
+        error = "the key is never given on the command line: use HELPER_AUTH_KEY or --key-file";
+        return std::nullopt;
+      }
+      if (takes_value(word)) {
+        if (i + 1 >= count) {
+          error = word + " needs a value";
+          return std::nullopt;
+        }
+        arguments.options[word] = values[++i];
+      } else {
+        arguments.flags.push_back(word);
+      }
+    } else if (arguments.command.empty()) {
+      arguments.command = word;
+    } else {
+      error = "unexpected argument: " + word;
+      return std::nullopt;
+    }
+  }
+  return arguments;
+}
+
+int fail(const std::string& message) {
+  std::cerr << "helperctl: " << message << "\n";
+  return 2;
+}
+
+void print_body(const std::string& body) {
+  std::fwrite(body.data(), 1, body.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+// One signed request; prints the response body.
+int request(const Arguments& arguments, const std::string& method, const std::string& body) {
+  auto key = helperctl::load_key(arguments.option("--key-file"));
+  if (!key) return fail(key.error());
+  const std::string id = "helperctl-" + std::to_string(GetCurrentProcessId());
+  const auto signed_request = helperctl::signed_request(id, method, body, key.value());
+  helper::secure_zero(key.value().data(), key.value().size());
+
+  const std::string pipe_name = arguments.option_utf8("--pipe").value_or(helperctl::default_pipe_name());
+  auto pipe = helperctl::open_pipe(pipe_name);
+  if (!pipe) return fail(pipe.error());
+  auto reply = helperctl::exchange(pipe.value().get(), helperctl::encode_request(signed_request));
+  if (!reply) return fail(reply.error());
+  if (!reply.value().answered)
+    return fail("the helper closed the pipe without a response (this program may not be an admitted client)");
+  print_body(reply.value().body);
+  return helperctl::is_ok_response(reply.value().body, id) ? 0 : 1;
+}
+
+int raw(const Arguments& arguments) {
+  _setmode(_fileno(stdin), _O_BINARY);
+  _setmode(_fileno(stdout), _O_BINARY);
+  std::string body;
+  char chunk[4096];
+  std::size_t got = 0;
+  while ((got = std::fread(chunk, 1, sizeof chunk, stdin)) > 0) body.append(chunk, got);
+  const std::string pipe_name = arguments.option_utf8("--pipe").value_or(helperctl::default_pipe_name());
+  auto pipe = helperctl::open_pipe(pipe_name);
+  if (!pipe) return fail(pipe.error());
+  auto reply = helperctl::exchange(pipe.value().get(), body);
+  if (!reply) return fail(reply.error());
+  if (!reply.value().answered) return fail("the helper closed the pipe without a response");
+  std::fwrite(reply.value().body.data(), 1, reply.value().body.size(), stdout);
+  return 0;
+}
+
+std::string service_name_option(const Arguments& arguments) {
+  return arguments.option_utf8("--name").value_or("CorviaTasvelHelperService");
+}
+
+int print_status(const std::string& name, const SERVICE_STATUS_PROCESS& status) {
+  std::cout << name << ": " << helperctl::state_name(status.dwCurrentState) << ", process " << status.dwProcessId
+            << ", exit code " << status.dwWin32ExitCode << ", service-specific exit code "
+            << status.dwServiceSpecificExitCode << "\n";
+  return 0;
+}
+
+int install(const Arguments& arguments) {
+  const auto binary = arguments.option("--binary");
+  if (!binary) return fail("install needs --binary PATH");
+  std::wstring full(MAX_PATH, L'\0');
+  const DWORD length = GetFullPathNameW(binary->c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+  if (length == 0 || length >= full.size()) return fail("cannot resolve the path of the helper binary");
+  full.resize(length);
+  if (GetFileAttributesW(full.c_str()) == INVALID_FILE_ATTRIBUTES) return fail("no helper binary at the given path");
+
+  auto key = helperctl::load_key(arguments.option("--key-file"));
+  if (!key) return fail(key.error());
+  helperctl::InstallOptions options;
+  options.binary_path = full;
+  options.name = arguments.option_utf8("--name");
+  options.pipe_name = arguments.option_utf8("--pipe-name");
+  options.key = std::move(key).value();
+  auto installed = helperctl::install_service(options);
+  helper::secure_zero(options.key.data(), options.key.size());
+  if (!installed) return fail(installed.error());
+  std::cout << "installed service " << installed.value() << "\n";
+  return 0;
+}
+
+int run(const Arguments& arguments) {
+  const std::string& command = arguments.command;
+  if (command == "ping") return request(arguments, "helper.ping", "");
+  if (command == "logs") return request(arguments, "helper.logs", "");
+  if (command == "stop") return request(arguments, "core.stop", "");
+  if (command == "stop-service") return request(arguments, "helper.stop_service", "");
+  if (command == "start") {
+    const auto path = arguments.option_utf8("--path");
+    const auto arg = arguments.option_utf8("--arg");
+    if (!path || !arg) return fail("start needs --path and --arg");
+    return request(arguments, "core.start",
+                   helperctl::encode_start_params({*path, *arg, arguments.option_utf8("--home-dir")}));
+  }
+  if (command == "priority") {
+    const auto process = arguments.option_utf8("--process");
+    if (!process || arguments.flag("--enable") == arguments.flag("--disable"))
+      return fail("priority needs --process NAME and one of --enable, --disable");
+    return request(arguments, "process.set_priority",
+                   helperctl::encode_priority_params({*process, arguments.flag("--enable")}));
+  }
+  if (command == "raw") return raw(arguments);
+  if (command == "install") return install(arguments);
+  if (command == "uninstall") {
+    const std::string name = service_name_option(arguments);
+    auto removed = helperctl::uninstall_service(name);
+    if (!removed) return fail(removed.error());
+    std::cout << "removed service " << name << "\n";
+    return 0;
+  }
+  if (command == "service-start" || command == "service-stop" || command == "service-status") {
+    const std::string name = service_name_option(arguments);
+    auto status = command == "service-start"  ? helperctl::start_service(name)
+                  : command == "service-stop" ? helperctl::stop_service(name)
+                                              : helperctl::query_service(name);
+    if (!status) return fail(status.error());
+    return print_status(name, status.value());
+  }
+  if (command == "new-key") {
+    const auto path = arguments.option("--key-file");
+    if (!path) return fail("new-key needs --key-file PATH");
+    auto written = helperctl::write_new_key_file(*path);
+    if (!written) return fail(written.error());
+    std::cout << "wrote a new key file\n";
+    return 0;
+  }
+  std::cerr << kUsage;
+  return 2;
+}
+
+}  // namespace
+
+int main() {
+  int count = 0;
+  wchar_t** values = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (values == nullptr) return fail("cannot read the command line");
+  std::string error;
+  const auto arguments = parse(count, values, error);
+  LocalFree(values);
+  if (!arguments) {
+    std::cerr << "helperctl: " << error << "\n" << kUsage;
+    return 2;
+  }
+  return run(*arguments);
+}

@@ -1,0 +1,53 @@
+#include "request_text.hpp"
+
+namespace helperctl {
+
+std::string json_quoted(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (const char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          out += "\\u00";
+          out += kHex[(c >> 4) & 0xF];
+          out += kHex[c & 0xF];
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string encode_request(const helper::HelperRequest& request) {
+  return "{\"version\":" + std::to_string(request.version) + ",\"id\":" + json_quoted(request.id) +
+         ",\"method\":" + json_quoted(request.method) + ",\"body\":" + json_quoted(request.body) +
+         ",\"auth\":{\"timestamp\":" + std::to_string(request.auth.timestamp) +
+         ",\"signature\":" + json_quoted(request.auth.signature) + "}}";
+}
+
+std::string encode_start_params(const helper::StartParams& params) {
+  return "{\"path\":" + json_quoted(params.path) + ",\"arg\":" + json_quoted(params.arg) +
+         ",\"home_dir\":" + (params.home_dir ? json_quoted(*params.home_dir) : std::string("null")) + "}";
+}
+
+std::string encode_priority_params(const helper::PriorityParams& params) {
+  return "{\"process_name\":" + json_quoted(params.process_name) +
+         ",\"enable\":" + (params.enable ? "true" : "false") + "}";
+}
+
+bool is_ok_response(std::string_view body, std::string_view id) {
+  const std::string prefix = "{\"version\":1,\"id\":" + json_quoted(id) + ",\"ok\":true,";
+  return body.substr(0, prefix.size()) == prefix;
+}
+
+}  // namespace helperctl

@@ -1,0 +1,46 @@
+#pragma once
+// Registering, controlling and removing the helper service. The helper never
+// installs itself; this is the tool that does.
+#include <windows.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace helperctl {
+
+struct InstallOptions {
+  std::wstring binary_path;                // absolute path of helper.exe
+  std::optional<std::string> name;         // else what the helper resolves from its file name
+  std::optional<std::string> pipe_name;    // HELPER_PIPE_NAME for the service
+  std::vector<std::uint8_t> key;           // HELPER_AUTH_KEY for the service
+};
+
+// The name the helper at `binary_path` gives itself without overrides.
+std::string derived_service_name(const std::wstring& binary_path);
+
+// Creates the service (own process, demand start, Local System) and writes
+// its Environment value. The service's registry key is first restricted to
+// SYSTEM and Administrators, since that value holds the key.
+helper::Result<std::string> install_service(const InstallOptions& options);
+
+// Stops the service if it runs, then deletes it.
+helper::Result<bool> uninstall_service(const std::string& name);
+
+// Starts the service and waits (up to `timeout_ms`) until it runs or stops.
+helper::Result<SERVICE_STATUS_PROCESS> start_service(const std::string& name, DWORD timeout_ms = 15000);
+// Sends the stop control and waits until the service has stopped.
+helper::Result<SERVICE_STATUS_PROCESS> stop_service(const std::string& name, DWORD timeout_ms = 15000);
+helper::Result<SERVICE_STATUS_PROCESS> query_service(const std::string& name);
+
+// "running", "stopped", ...
+std::string state_name(DWORD state);
+
+// Writes a new random key as hexadecimal text to `path`, readable only by
+// SYSTEM and Administrators. Fails if the file exists.
+helper::Result<bool> write_new_key_file(const std::wstring& path);
+
+}  // namespace helperctl
