@@ -13,25 +13,10 @@ struct Case {
   std::optional<std::string> failure;  // nothing: accepted
 };
 
-// Printable names for the test list: control bytes as \xHH.
-void PrintTo(const Case& c, std::ostream* out) {
-  static const char digits[] = "0123456789abcdef";
-  for (unsigned char byte : c.input) {
-    if (byte < 0x20 || byte >= 0x7F || byte == '"' || byte == '\\' || byte == ';')
-      *out << "\\x" << digits[byte >> 4] << digits[byte & 15];
-    else
-      *out << byte;
-  }
-}
-
 const char kNotAbsolute[] = "path must be absolute";
 const char kParent[] = "path must not contain '..'";
 
-class CheckPath : public testing::TestWithParam<Case> {};
-
-TEST_P(CheckPath, GivesItsMessage) { EXPECT_EQ(check_path(GetParam().input), GetParam().failure); }
-
-INSTANTIATE_TEST_SUITE_P(Table, CheckPath, testing::Values(
+const Case kPathCases[] = {
     Case{"C:\\core\\core.exe", std::nullopt},
     Case{"c:/core/core.exe", std::nullopt},
     Case{"C:\\", std::nullopt},
@@ -64,13 +49,14 @@ INSTANTIATE_TEST_SUITE_P(Table, CheckPath, testing::Values(
     Case{"\\\\?\\C:\\core/../core.exe", std::nullopt},
     // ...but "//?/" is normalised like any other path, slashes included.
     Case{"//?/C:/core/../core.exe", kParent},
-    Case{"\\\\?/C:/core/../core.exe", kParent}));
+    Case{"\\\\?/C:/core/../core.exe", kParent},
+};
 
-class CheckCoreArg : public testing::TestWithParam<Case> {};
+TEST(CheckPath, GivesEachPathItsMessage) {
+  for (const auto& c : kPathCases) EXPECT_EQ(check_path(c.input), c.failure) << c.input;
+}
 
-TEST_P(CheckCoreArg, GivesItsMessage) { EXPECT_EQ(check_core_arg(GetParam().input), GetParam().failure); }
-
-INSTANTIATE_TEST_SUITE_P(Table, CheckCoreArg, testing::Values(
+const Case kArgCases[] = {
     Case{"7890", std::nullopt},
     Case{"+7890", std::nullopt},
     Case{"0", std::nullopt},
@@ -114,7 +100,12 @@ INSTANTIATE_TEST_SUITE_P(Table, CheckCoreArg, testing::Values(
     Case{"C:\\run\\a?.sock", "core arg contains forbidden characters"},
     Case{"C:\\run\\`a`.sock", "core arg contains forbidden characters"},
     // The whole text is scanned before the path rule applies.
-    Case{"relative|core.sock", "core arg contains forbidden characters"}));
+    Case{"relative|core.sock", "core arg contains forbidden characters"},
+};
+
+TEST(CheckCoreArg, GivesEachArgumentItsMessage) {
+  for (const auto& c : kArgCases) EXPECT_EQ(check_core_arg(c.input), c.failure) << c.input;
+}
 
 TEST(CheckHomeDir, RunsItsStepsInOrder) {
   int probes = 0;

@@ -10,6 +10,9 @@
 //   exit CODE      exit with CODE (decimal, or hexadecimal after 0x)
 //   crash          die of an access violation
 //   wait           wait (at most 5 minutes), then exit 0
+//   probe_stderr   write "probe" lines to standard error every 50 ms until a
+//                  write fails (the reader closed the pipe) or 20 s pass;
+//                  the report then says stderr_closed=1 or 0
 // A child started by "child" gets the argument --child; the helper can never
 // pass it, since a core argument must not start with a minus sign.
 #include <windows.h>
@@ -96,20 +99,30 @@ std::string unescape(const std::string& text) {
   return out;
 }
 
-void write_stderr(const std::string& bytes) {
+bool write_stderr(const std::string& bytes) {
   DWORD written = 0;
-  WriteFile(GetStdHandle(STD_ERROR_HANDLE), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+  return WriteFile(GetStdHandle(STD_ERROR_HANDLE), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) !=
+         FALSE;
+}
+
+bool stderr_closed_by_reader() {
+  for (int attempt = 0; attempt < 400; ++attempt) {
+    if (!write_stderr("probe\n")) return true;
+    Sleep(50);
+  }
+  return false;
 }
 
 // Written to a temporary name first, so a reader never sees half a report.
-void write_report(const std::wstring& home, const std::string& name, DWORD child) {
+void write_report(const std::wstring& home, const std::string& name, DWORD child, bool stderr_closed) {
   std::ostringstream report;
   report << "pid=" << GetCurrentProcessId() << "\n"
          << "parent_pid=" << parent_pid() << "\n"
          << "child_pid=" << child << "\n"
          << "image=" << narrow(own_path()) << "\n"
          << "command_line=" << narrow(GetCommandLineW()) << "\n"
-         << "safe_paths=" << narrow(environment_value(L"SAFE_PATHS")) << "\n";
+         << "safe_paths=" << narrow(environment_value(L"SAFE_PATHS")) << "\n"
+         << "stderr_closed=" << (stderr_closed ? 1 : 0) << "\n";
   const std::wstring target = home + L"\\" + widen(name);
   const std::wstring partial = target + L".partial";
   {
@@ -133,9 +146,12 @@ DWORD start_child() {
   return created.dwProcessId;
 }
 
+LONG WINAPI end_with_exception_code(EXCEPTION_POINTERS*) { return EXCEPTION_EXECUTE_HANDLER; }
+
 [[noreturn]] void crash() {
   // No debugger, no dialog: the process just ends with the exception's code.
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+  SetUnhandledExceptionFilter(end_with_exception_code);
   volatile int* nowhere = nullptr;
   *nowhere = 1;
   std::abort();
@@ -148,6 +164,7 @@ int run_script(const std::wstring& home) {
     return 0;
   }
   DWORD child = 0;
+  bool stderr_closed = false;
   std::string line;
   while (std::getline(script, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -161,11 +178,13 @@ int run_script(const std::wstring& home) {
     } else if (command == "child") {
       child = start_child();
     } else if (command == "report") {
-      write_report(home, rest, child);
+      write_report(home, rest, child, stderr_closed);
     } else if (command == "exit") {
       return static_cast<int>(std::stoul(rest, nullptr, 0));
     } else if (command == "crash") {
       crash();
+    } else if (command == "probe_stderr") {
+      stderr_closed = stderr_closed_by_reader();
     } else if (command == "wait") {
       Sleep(kLongestWait);
       return 0;

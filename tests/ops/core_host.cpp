@@ -1,0 +1,80 @@
+// A stand-in for the helper process in the scenarios that end it: it starts
+// the test core through start_core and then lives the way a scenario says.
+// Everything it has logged is written to standard output when the process
+// ends, however it ends (the development-mode watcher calls ExitProcess):
+// on its own way out, or from the exit hook DLL's detach otherwise.
+//
+//   ops_core_host SCENARIO CORE HOME [SECOND_HOME]
+//     watch    start, then wait for the watcher to end this process
+//     restart  start, wait 2 s, start a core from SECOND_HOME, then wait
+//     stop     start, wait 1 s, stop, then report whether a watcher runs
+//     wait     start, then wait (to be killed by the test)
+//     idle     start, wait 2 s, exit 3
+#include <windows.h>
+
+#include <cstdio>
+#include <string>
+
+#include "common/text.hpp"
+#include "log/service_log.hpp"
+#include "ops/core_slot.hpp"
+#include "ops/operations.hpp"
+
+extern "C" __declspec(dllimport) void set_exit_action(void (*action)());
+
+namespace {
+
+constexpr DWORD kLongestLife = 45000;
+
+void write_out(const std::string& text) {
+  DWORD written = 0;
+  WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+}
+
+void print_log() {
+  for (const auto& entry : helper::ServiceLog::instance().snapshot()) write_out("log: " + entry + "\n");
+}
+
+// Returning from wmain runs static destructors before DLLs detach, so that
+// path prints the log itself and disarms the hook.
+int finish(int exit_code) {
+  set_exit_action(nullptr);
+  print_log();
+  return exit_code;
+}
+
+std::string start(const std::wstring& core, const std::wstring& home) {
+  const std::string outcome =
+      helper::start_core(helper::StartParams{helper::wide_to_utf8_lossy(core), "7890", helper::wide_to_utf8_lossy(home)});
+  write_out("start: " + outcome + "\n");
+  return outcome;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  if (argc < 4) return 2;
+  set_exit_action(print_log);
+  const std::wstring scenario = argv[1];
+  const std::wstring core = argv[2];
+  const std::wstring home = argv[3];
+  if (!start(core, home).empty()) return finish(2);
+
+  if (scenario == L"restart" && argc >= 5) {
+    Sleep(2000);
+    write_out("watcher_running before second start: " + std::to_string(helper::watcher_running().load()) + "\n");
+    if (!start(core, argv[4]).empty()) return finish(2);
+  } else if (scenario == L"stop") {
+    Sleep(1000);
+    helper::stop_core();
+    // The watcher notices the empty slot at its next pass.
+    for (int pass = 0; pass < 100 && helper::watcher_running(); ++pass) Sleep(100);
+    write_out("watcher_running after stop: " + std::to_string(helper::watcher_running().load()) + "\n");
+    return finish(3);
+  } else if (scenario == L"idle") {
+    Sleep(2000);
+    return finish(3);
+  }
+  Sleep(kLongestLife);
+  return finish(4);
+}
