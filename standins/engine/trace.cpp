@@ -9,7 +9,14 @@ const std::wstring& TracePath() {
   static const std::wstring path = [] {
     wchar_t buffer[1024];
     DWORD length = GetEnvironmentVariableW(L"CORVIA_STANDIN_TRACE", buffer, 1024);
-    return (length == 0 || length >= 1024) ? std::wstring() : std::wstring(buffer, length);
+    if (length == 0 || length >= 1024) return std::wstring();
+    std::wstring path(buffer, length);
+    if (path[0] == L'/') {  // a Unix path from a test script; Wine maps / to Z:
+      for (wchar_t& c : path)
+        if (c == L'/') c = L'\\';
+      path = L"Z:" + path;
+    }
+    return path;
   }();
   return path;
 }

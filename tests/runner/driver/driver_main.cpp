@@ -1,0 +1,13 @@
+#include <gtest/gtest.h>
+#include <objbase.h>
+#include <windows.h>
+
+int main(int argc, char** argv) {
+  // Window rectangles of the runner are read in physical pixels.
+  SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
+  CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  testing::InitGoogleTest(&argc, argv);
+  int result = RUN_ALL_TESTS();
+  CoUninitialize();
+  return result;
+}

@@ -1,0 +1,107 @@
+// What the runner hands the engine and the plug-ins, and how start-up ends.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+using namespace harness;
+
+namespace {
+
+struct ArgumentsCase {
+  const char* name;
+  std::vector<std::wstring> arguments;
+  std::string expected_argc;
+  std::string expected_argv;  // hex of each UTF-8 argument, comma-separated
+};
+
+std::string HexList(const std::vector<std::string>& arguments) {
+  std::string list;
+  for (size_t i = 0; i < arguments.size(); ++i) list += (i ? "," : "") + HexOf(arguments[i]);
+  return list;
+}
+
+class EngineArguments : public testing::TestWithParam<ArgumentsCase> {};
+
+TEST_P(EngineArguments, ReachTheEngineAsUtf8) {
+  RunnerProcess runner({.arguments = GetParam().arguments});
+  ASSERT_TRUE(runner.WaitForTraceLine("frame"));
+  const auto created = LinesStartingWith(runner.Trace(), "engine_create ");
+  ASSERT_EQ(created.size(), 1u);
+  const std::string& line = created[0];
+  EXPECT_EQ(Field(line, "assets"), HexOf("data\\flutter_assets"));
+  EXPECT_EQ(Field(line, "icu"), HexOf("data\\icudtl.dat"));
+  EXPECT_EQ(Field(line, "aot"), HexOf("data\\app.so"));
+  EXPECT_EQ(Field(line, "entrypoint"), "");  // empty text: the engine's default
+  EXPECT_EQ(Field(line, "settings"), "0,0,0,2");
+  EXPECT_EQ(Field(line, "flag"), "0");
+  EXPECT_EQ(Field(line, "argc"), GetParam().expected_argc);
+  EXPECT_EQ(Field(line, "argv"), GetParam().expected_argv);
+  EXPECT_EQ(runner.Close(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EngineArguments,
+    testing::Values(
+        ArgumentsCase{"none", {}, "0", "null"},
+        ArgumentsCase{"text", {L"--restart", L"two words", L"", L"quote\"d", L"back\\slash\\"},
+                      "5", HexList({"--restart", "two words", "", "quote\"d", "back\\slash\\"})},
+        ArgumentsCase{"non_ascii", {L"--restart", L"caf\u00e9", L"\u6587\u5b57", L"\U0001F600"},
+                      "4", HexList({"--restart", "caf\xc3\xa9", "\xe6\x96\x87\xe5\xad\x97", "\xf0\x9f\x98\x80"})},
+        // An unpaired surrogate is not UTF-16: that argument arrives empty,
+        // the others and the count are unchanged.
+        ArgumentsCase{"unpaired_surrogate", {L"--restart", L"ab\xD800" L"cd", L"after"},
+                      "3", HexList({"--restart", "", "after"})}),
+    [](const testing::TestParamInfo<ArgumentsCase>& info) { return std::string(info.param.name); });
+
+const char* const kPlugins[] = {
+    "AppLinksPluginCApi", "ConnectivityPlusWindowsPlugin", "DynamicColorPluginCApi",
+    "FileSelectorWindows", "FlutterSecureStorageWindowsPlugin", "HotkeyManagerWindowsPluginCApi",
+    "NetvaPluginCApi", "RestartAppPluginCApi", "ScreenRetrieverWindowsPluginCApi",
+    "TrayManagerPlugin", "UrlLauncherWindows", "KestroPluginCApi",
+    "FramoraPluginCApi", "WindowManagerPlugin",
+};
+
+TEST(EngineCalls, FollowTheStartUpOrderWithEveryPlugInInItsPlace) {
+  RunnerProcess runner({});
+  ASSERT_TRUE(runner.WaitForTraceLine("frame"));
+
+  std::vector<std::string> expected = {"engine_create", "engine_get_messenger", "view_controller_create"};
+  for (const char* plugin : kPlugins) {
+    expected.push_back(std::string("registrar ") + plugin);
+    expected.push_back(std::string("plugin_register ") + plugin + " registrar=" + plugin);
+  }
+  expected.insert(expected.end(), {"set_next_frame_callback", "force_redraw", "frame", "next_frame_callback"});
+
+  std::vector<std::string> actual;
+  for (const std::string& line : runner.Trace()) {
+    if (line.rfind("view_controller_create", 0) == 0 || line.rfind("engine_create", 0) == 0) {
+      actual.push_back(line.substr(0, line.find(' ')));
+    } else if (line.rfind("dpi_for_monitor", 0) != 0 && line.rfind("dwm_set_attribute", 0) != 0) {
+      actual.push_back(line);
+    }
+  }
+  EXPECT_EQ(actual, expected);
+  // Nobody shows the window but the application.
+  EXPECT_EQ(CountLines(runner.Trace(), "show_window"), 0u);
+  EXPECT_EQ(runner.Close(), 0u);
+  EXPECT_EQ(CountLines(runner.Trace(), "view_controller_destroy"), 1u);
+}
+
+TEST(StartUp, FailsWithExitCodeOneWhenTheViewCannotBeCreated) {
+  const std::wstring folder = FreshWorkFolder(L"failed-view");
+  const std::wstring errors = folder + L"\\stderr.txt";
+  RunnerProcess runner({.environment = {{L"CORVIA_STANDIN_FAIL_VIEW", L"1"}}, .stderr_file = errors});
+  EXPECT_EQ(runner.WaitForExit(), 1u);
+  EXPECT_NE(ReadFile(errors).find("Failed to create view controller."), std::string::npos) << ReadFile(errors);
+  const std::vector<std::string> trace = runner.Trace();
+  EXPECT_TRUE(LinesStartingWith(trace, "registrar ").empty());
+  EXPECT_TRUE(LinesStartingWith(trace, "plugin_register ").empty());
+  EXPECT_TRUE(LinesStartingWith(trace, "messenger_send ").empty());
+  EXPECT_TRUE(RunnerWindows().empty());
+}
+
+}  // namespace

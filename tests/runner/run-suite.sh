@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Runs one runner suite under Wine in the runner's own prefix at a given DPI:
+#   run-suite.sh <prefix> <dpi> <program.exe> [arguments...]
+# The prefix is separate from the build's shared one because the DPI is a
+# per-prefix setting that needs a fresh wineserver. A virtual display is
+# started when none is set. The wineserver is ended afterwards.
+set -euo pipefail
+prefix=$1 dpi=$2
+shift 2
+if [[ -z "${DISPLAY:-}" ]]; then
+  exec xvfb-run -a -s "-screen 0 1920x1080x24" "$0" "$prefix" "$dpi" "$@"
+fi
+here=$(cd "$(dirname "$0")" && pwd)
+export WINEPREFIX=$prefix WINEDEBUG=${WINEDEBUG:--all} WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
+"$here/../../cmake/wine-prefix.sh" "$WINEPREFIX"
+
+stop_wineserver() { wineserver -k 2>/dev/null || true; wineserver -w 2>/dev/null || true; }
+trap stop_wineserver EXIT
+stop_wineserver
+wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$dpi" /f >/dev/null 2>&1
+stop_wineserver  # the new DPI holds from the next start of the wineserver
+export CORVIA_TEST_DPI=$dpi
+rm -rf "${CORVIA_TEST_WORK_DIR:?}"
+mkdir -p "$CORVIA_TEST_WORK_DIR"
+timeout --kill-after=10 900 wine "$@"
