@@ -13,14 +13,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto request = helper::decode_request(text);
   const auto response = request ? helper::ok_response(request.value().id, request.value().body)
                                 : helper::error_response("", helper::error_code::INVALID_REQUEST, request.error());
-  const std::string encoded = helper::encode_response(response);
-  if (encoded.find("ENCODE_ERROR") != std::string::npos) std::abort();
-  if (helper::utf8_error(encoded)) std::abort();
-  // What we encode must decode back as a document of its own.
+  const auto encoded = helper::try_encode_response(response);
+  if (!encoded || helper::utf8_error(encoded.value())) std::abort();
+  // The id we send back reads back as the id we received.
   if (request) {
-    const auto again = helper::decode_request(
-        R"({"version":1,"id":)" + encoded.substr(encoded.find("\"id\":") + 5, encoded.find(",\"ok\"") - encoded.find("\"id\":") - 5) +
-        R"(,"method":"m","auth":{"timestamp":0,"signature":""}})");
+    const std::string& text_out = encoded.value();
+    const std::size_t id_from = text_out.find("\"id\":") + 5;
+    const std::size_t id_to = text_out.find(",\"ok\":");
+    const auto again = helper::decode_request(R"({"version":1,"id":)" + text_out.substr(id_from, id_to - id_from) +
+                                              R"(,"method":"m","auth":{"timestamp":0,"signature":""}})");
     if (!again || again.value().id != request.value().id) std::abort();
   }
   return 0;

@@ -181,11 +181,17 @@ HelperResponse response_from_outcome(std::string id, std::string failure_message
   return error_response(std::move(id), code, std::move(failure_message));
 }
 
-std::string encode_response(const HelperResponse& response) {
+Result<std::string> try_encode_response(const HelperResponse& response) {
   std::string out;
   std::string failure;
-  if (encode(response, out, failure)) return out;
-  return encode_error_fallback(response.id, failure);
+  if (!encode(response, out, failure)) return Failure{std::move(failure)};
+  return out;
+}
+
+std::string encode_response(const HelperResponse& response) {
+  auto encoded = try_encode_response(response);
+  if (encoded) return std::move(encoded).value();
+  return encode_error_fallback(response.id, encoded.error());
 }
 
 }  // namespace helper

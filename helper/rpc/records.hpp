@@ -81,8 +81,10 @@ HelperResponse error_response(std::string id, std::string_view code, std::string
 // An empty failure message is success with data null.
 HelperResponse response_from_outcome(std::string id, std::string failure_message, std::string_view code);
 
-// Compact UTF-8 JSON. Never fails: a response that cannot be encoded yields
-// the ENCODE_ERROR fallback text for its id.
+// Compact UTF-8 JSON, or the encoder's description of why it cannot be.
+Result<std::string> try_encode_response(const HelperResponse& response);
+// Never fails: a response that cannot be encoded yields the ENCODE_ERROR
+// fallback text for its id.
 std::string encode_response(const HelperResponse& response);
 
 }  // namespace helper
