@@ -16,12 +16,22 @@ else()
 endif()
 include(GoogleTest)
 
-# corvia_add_test(name SOURCES ... LIBS ...): one GoogleTest program, its cases
-# registered with CTest (run under Wine in the Windows flavour).
+# corvia_add_test(name SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s]): one
+# GoogleTest program. Natively each case is a CTest test of its own; under
+# Wine, where starting a process costs far more, the program is one CTest
+# test that runs all its cases.
 function(corvia_add_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 600)
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-                       PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300)
+  if(WIN32)
+    add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
+    set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+  else()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+                         PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+  endif()
 endfunction()
