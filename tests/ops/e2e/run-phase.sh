@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Runs one phase of the core end-to-end suite in the suite's own Wine prefix.
+# The test program is copied beside helper.exe as CorviaTasvel.exe, so the
+# helper admits it in every mode; the machine environment is what the service
+# sees (Wine's service control manager ignores a service's own Environment
+# value), so the wineserver is restarted after it is set. Every process of
+# the prefix is ended afterwards.
+# usage: run-phase.sh PREFIX WORK_DIR TEST_EXE HELPER_EXE GTEST_FILTER [NAME=VALUE ...]
+set -uo pipefail
+prefix=$1 work=$2 test_exe=$3 helper_exe=$4 filter=$5
+shift 5
+export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+here=$(cd "$(dirname "$0")" && pwd)
+"$here/../../../cmake/wine-prefix.sh" "$prefix" || exit 2
+
+unset HELPER_AUTH_KEY HELPER_PIPE_NAME HELPER_SERVICE_NAME HELPER_WORKER_THREADS
+
+bin="$work/bin"
+mkdir -p "$bin"
+cp -f "$helper_exe" "$bin/helper.exe" && cp -f "$test_exe" "$bin/CorviaTasvel.exe" || exit 2
+
+machine_env='HKLM\System\CurrentControlSet\Control\Session Manager\Environment'
+wineserver -k 2>/dev/null; wineserver -w
+for name in HELPER_AUTH_KEY HELPER_PIPE_NAME HELPER_SERVICE_NAME; do
+  wine reg delete "$machine_env" /v "$name" /f >/dev/null 2>&1
+done
+for pair in "$@"; do
+  wine reg add "$machine_env" /v "${pair%%=*}" /d "${pair#*=}" /f >/dev/null 2>&1 || { echo "cannot set ${pair%%=*}"; exit 2; }
+done
+wineserver -k 2>/dev/null; wineserver -w
+
+wine "$bin/CorviaTasvel.exe" --gtest_filter="$filter"
+status=$?
+wineserver -k 2>/dev/null; wineserver -w
+exit $status
