@@ -72,8 +72,7 @@ helper::Result<bool> write_bytes(HANDLE pipe, std::string_view bytes) {
     DWORD written = 0;
     if (!WriteFile(pipe, bytes.data() + done, static_cast<DWORD>(bytes.size() - done), &written, nullptr)) {
       const DWORD error = GetLastError();
-      if (stream_ended(error))
-        return helper::Failure{"the helper closed the pipe before the request was sent (client refused?)"};
+      if (stream_ended(error)) return false;
       return helper::Failure{"writing to the helper failed: " + helper::os_error_text(error)};
     }
     done += written;
@@ -104,6 +103,7 @@ helper::Result<Reply> exchange(HANDLE pipe, std::string_view body) {
   frame += body;
   auto written = write_bytes(pipe, frame);
   if (!written) return helper::Failure{written.error()};
+  if (!written.value()) return Reply{};  // refused before the request was read
   return read_reply(pipe);
 }
 

@@ -61,7 +61,8 @@ struct Reply {
 // Writes one frame holding `body` and reads the response frame.
 helper::Result<Reply> exchange(HANDLE pipe, std::string_view body);
 
-// Writes raw bytes, for callers that build malformed frames on purpose.
+// Writes raw bytes, for callers that build malformed frames on purpose;
+// false when the helper closed the pipe first.
 helper::Result<bool> write_bytes(HANDLE pipe, std::string_view bytes);
 // Reads one response frame; `answered` false on a closed pipe.
 helper::Result<Reply> read_reply(HANDLE pipe);

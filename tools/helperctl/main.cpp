@@ -157,7 +157,9 @@ std::string service_name_option(const Arguments& arguments) {
 }
 
 int print_status(const std::string& name, const SERVICE_STATUS_PROCESS& status) {
-  std::cout << name << ": " << helperctl::state_name(status.dwCurrentState) << ", process " << status.dwProcessId
+  const bool gone = status.dwCurrentState == SERVICE_RUNNING && !helperctl::service_process_alive(status);
+  std::cout << name << ": " << helperctl::state_name(status.dwCurrentState) << (gone ? " (its process has ended)" : "")
+            << ", process " << status.dwProcessId
             << ", exit code " << status.dwWin32ExitCode << ", service-specific exit code "
             << status.dwServiceSpecificExitCode << "\n";
   return 0;

@@ -183,6 +183,12 @@ helper::Result<bool> uninstall_service(const std::string& name) {
   return true;
 }
 
+bool service_process_alive(const SERVICE_STATUS_PROCESS& status) {
+  if (status.dwProcessId == 0) return false;
+  Handle process(OpenProcess(SYNCHRONIZE, FALSE, status.dwProcessId));
+  return process.valid() && WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
+}
+
 helper::Result<SERVICE_STATUS_PROCESS> start_service(const std::string& name, DWORD timeout_ms) {
   auto service = open_service(name, SERVICE_START | SERVICE_QUERY_STATUS);
   if (!service) return helper::Failure{service.error()};
@@ -194,9 +200,26 @@ helper::Result<SERVICE_STATUS_PROCESS> start_service(const std::string& name, DW
 helper::Result<SERVICE_STATUS_PROCESS> stop_service(const std::string& name, DWORD timeout_ms) {
   auto service = open_service(name, SERVICE_STOP | SERVICE_QUERY_STATUS);
   if (!service) return helper::Failure{service.error()};
+  auto before = status_of(service.value().get());
+  if (!before) return before;
+  Handle process(OpenProcess(SYNCHRONIZE, FALSE, before.value().dwProcessId));
   SERVICE_STATUS ignored{};
-  if (!ControlService(service.value().get(), SERVICE_CONTROL_STOP, &ignored))
-    return helper::Failure{"cannot stop service " + name + ": " + helper::os_error_text(GetLastError())};
+  if (!ControlService(service.value().get(), SERVICE_CONTROL_STOP, &ignored)) {
+    // The helper ends its process right after accepting the stop; the
+    // answer to the control can lose that race (seen under Wine).
+    const DWORD error = GetLastError();
+    if (error != ERROR_NO_DATA && error != ERROR_BROKEN_PIPE)
+      return helper::Failure{"cannot stop service " + name + ": " + helper::os_error_text(error)};
+  }
+  // The helper ends without a stopped report. Windows then marks the service
+  // stopped; Wine's manager keeps saying running, so the process decides.
+  if (process.valid() && WaitForSingleObject(process.get(), timeout_ms) == WAIT_OBJECT_0) {
+    auto after = status_of(service.value().get());
+    if (!after) return after;
+    after.value().dwCurrentState = SERVICE_STOPPED;
+    after.value().dwProcessId = 0;
+    return after;
+  }
   return wait_for_state(service.value().get(), {SERVICE_STOPPED}, timeout_ms);
 }
 
@@ -237,7 +260,7 @@ helper::Result<bool> write_new_key_file(const std::wstring& path) {
   }
   auto written = write_bytes(file.get(), text);
   helper::secure_zero(text.data(), text.size());
-  if (!written) return helper::Failure{"cannot write the key file"};
+  if (!written || !written.value()) return helper::Failure{"cannot write the key file"};
   return true;
 }
 

@@ -35,6 +35,9 @@ helper::Result<SERVICE_STATUS_PROCESS> start_service(const std::string& name, DW
 // Sends the stop control and waits until the service has stopped.
 helper::Result<SERVICE_STATUS_PROCESS> stop_service(const std::string& name, DWORD timeout_ms = 15000);
 helper::Result<SERVICE_STATUS_PROCESS> query_service(const std::string& name);
+// Whether the process the status names still runs. Wine's manager keeps a
+// service "running" after its process ended without a stopped report.
+bool service_process_alive(const SERVICE_STATUS_PROCESS& status);
 
 // "running", "stopped", ...
 std::string state_name(DWORD state);

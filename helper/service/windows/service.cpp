@@ -87,8 +87,10 @@ asio::awaitable<void> run_service(ServiceRuntime& runtime) {
   init_auth_key();
   const Failure failure = co_await run_pipe_server(runtime.connections(), service_operations(runtime));
 
-  report_status(status, {SERVICE_STOPPED, 0, ERROR_SERVICE_SPECIFIC_ERROR, 1, 0});
+  // The log line goes first: once the stopped report is in, the dispatcher
+  // returns in main and the process may end under this thread.
   write_error_log(failure.message);
+  report_status(status, {SERVICE_STOPPED, 0, ERROR_SERVICE_SPECIFIC_ERROR, 1, 0});
 }
 
 }  // namespace

@@ -1,0 +1,581 @@
+// The helper as a real service: registered with the service control manager
+// of the test prefix, started, driven over its pipe and removed again. Each
+// test suite is one phase with its own machine environment (run-phase.sh).
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client.hpp"
+#include "common/text.hpp"
+#include "request_text.hpp"
+#include "rpc/auth.hpp"
+#include "service_setup.hpp"
+
+namespace {
+
+using helperctl::Handle;
+
+constexpr char kKeyHex[] = HELPER_E2E_KEY;
+constexpr char kDefaultName[] = "CorviaTasvelHelperService";
+
+std::wstring windows_path(const char* unix_path) {
+  std::wstring path = L"Z:" + helper::utf8_to_wide(unix_path);
+  for (auto& c : path)
+    if (c == L'/') c = L'\\';
+  return path;
+}
+
+const std::wstring& work_folder() {
+  static const std::wstring folder = windows_path(HELPER_E2E_WORK_DIR);
+  return folder;
+}
+
+std::vector<std::uint8_t> test_key() { return helper::decode_hex(kKeyHex).value(); }
+
+bool running_under_wine() {
+  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
+void make_folder(const std::wstring& path) { CreateDirectoryW(path.c_str(), nullptr); }
+
+void copy_file(const std::wstring& from, const std::wstring& to) {
+  ASSERT_TRUE(CopyFileW(from.c_str(), to.c_str(), FALSE)) << "copy failed: " << GetLastError();
+}
+
+struct ProgramRun {
+  DWORD exit_code = 0;
+  std::string output;  // standard output and standard error together
+};
+
+// Runs a program to its end (at most 60 s) and collects what it prints.
+ProgramRun run_program(const std::wstring& exe, const std::wstring& arguments) {
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE read_raw = nullptr, write_raw = nullptr;
+  EXPECT_TRUE(CreatePipe(&read_raw, &write_raw, &inherit, 0));
+  Handle read_end(read_raw), write_end(write_raw);
+  SetHandleInformation(read_end.get(), HANDLE_FLAG_INHERIT, 0);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = write_end.get();
+  startup.hStdError = write_end.get();
+  std::wstring command = L"\"" + exe + L"\" " + arguments;
+  PROCESS_INFORMATION info{};
+  ProgramRun run;
+  if (!CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info)) {
+    ADD_FAILURE() << "cannot start program: " << GetLastError();
+    return run;
+  }
+  Handle process(info.hProcess), thread(info.hThread);
+  write_end.reset();
+  std::array<char, 4096> chunk{};
+  DWORD got = 0;
+  while (ReadFile(read_end.get(), chunk.data(), static_cast<DWORD>(chunk.size()), &got, nullptr) && got > 0)
+    run.output.append(chunk.data(), got);
+  EXPECT_EQ(WaitForSingleObject(process.get(), 60000), WAIT_OBJECT_0);
+  GetExitCodeProcess(process.get(), &run.exit_code);
+  return run;
+}
+
+// Waits for a process to end and yields its exit code.
+std::optional<DWORD> wait_for_exit(DWORD process_id, DWORD timeout_ms = 15000) {
+  Handle process(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, process_id));
+  if (!process.valid()) return std::nullopt;
+  if (WaitForSingleObject(process.get(), timeout_ms) != WAIT_OBJECT_0) return std::nullopt;
+  DWORD code = 0;
+  GetExitCodeProcess(process.get(), &code);
+  return code;
+}
+
+// The environment block of another process, read from its process
+// parameters: how the test sees what the service removed from its own.
+std::optional<std::wstring> process_environment(DWORD process_id) {
+  Handle process(OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, process_id));
+  if (!process.valid()) return std::nullopt;
+  using QueryFunction = LONG(WINAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
+  const auto query = reinterpret_cast<QueryFunction>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
+  struct BasicInformation {
+    LONG exit_status;
+    void* peb;
+    ULONG_PTR affinity;
+    LONG priority;
+    ULONG_PTR process_id;
+    ULONG_PTR parent_id;
+  } basic{};
+  if (query == nullptr || query(process.get(), 0, &basic, sizeof basic, nullptr) != 0) return std::nullopt;
+  // x64 layout: PEB.ProcessParameters at 0x20, its Environment at 0x80.
+  char* parameters = nullptr;
+  char* environment = nullptr;
+  if (!ReadProcessMemory(process.get(), static_cast<char*>(basic.peb) + 0x20, &parameters, sizeof parameters, nullptr) ||
+      !ReadProcessMemory(process.get(), parameters + 0x80, &environment, sizeof environment, nullptr))
+    return std::nullopt;
+  std::wstring block;
+  for (std::size_t offset = 0; offset < (1u << 20); offset += sizeof(wchar_t)) {
+    wchar_t unit = 0;
+    if (!ReadProcessMemory(process.get(), environment + offset, &unit, sizeof unit, nullptr)) return std::nullopt;
+    if (unit == 0 && !block.empty() && block.back() == L'\0') return block;
+    block.push_back(unit);
+  }
+  return std::nullopt;
+}
+
+std::string error_body(const std::string& id, const std::string& code, const std::string& message) {
+  return R"({"version":1,"id":)" + helperctl::json_quoted(id) + R"(,"ok":false,"data":null,"error":{"code":")" + code +
+         R"(","message":)" + helperctl::json_quoted(message) + "}}";
+}
+
+std::string frame(std::string_view body) {
+  const auto n = static_cast<std::uint32_t>(body.size());
+  std::string bytes{static_cast<char>(n), static_cast<char>(n >> 8), static_cast<char>(n >> 16),
+                    static_cast<char>(n >> 24)};
+  bytes += body;
+  return bytes;
+}
+
+// One installed helper service for a test suite.
+class ServiceUnderTest {
+ public:
+  // Copies helper.exe as `exe_name` into `folder` and registers it.
+  void install(const std::wstring& folder, const std::wstring& exe_name) {
+    make_folder(work_folder());
+    make_folder(folder);
+    binary_ = folder + L"\\" + exe_name;
+    copy_file(windows_path(HELPER_E2E_HELPER_EXE), binary_);
+    name_ = helperctl::derived_service_name(binary_);
+    helperctl::uninstall_service(name_);  // a leftover of an interrupted run
+    helperctl::InstallOptions options;
+    options.binary_path = binary_;
+    options.key = test_key();
+    auto installed = helperctl::install_service(options);
+    ASSERT_TRUE(installed) << installed.error();
+  }
+
+  void remove() {
+    if (!name_.empty()) helperctl::uninstall_service(name_);
+  }
+
+  // Starts the service unless it runs; yields its process id.
+  DWORD ensure_running() {
+    auto status = helperctl::query_service(name_);
+    EXPECT_TRUE(status) << status.error();
+    if (status && status.value().dwCurrentState == SERVICE_RUNNING && helperctl::service_process_alive(status.value()))
+      return status.value().dwProcessId;
+    status = helperctl::start_service(name_);
+    EXPECT_TRUE(status) << status.error();
+    if (!status) return 0;
+    EXPECT_EQ(status.value().dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+    wait_for_pipe();
+    return status.value().dwProcessId;
+  }
+
+  // The service reports running before its first pipe instance exists.
+  void wait_for_pipe() {
+    const std::wstring pipe = helper::utf8_to_wide(helperctl::default_pipe_name());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      if (WaitNamedPipeW(pipe.c_str(), 100)) return;
+      if (GetLastError() == ERROR_SEM_TIMEOUT) return;  // exists, all instances busy
+      Sleep(50);
+    }
+  }
+
+  const std::string& name() const { return name_; }
+  const std::wstring& binary() const { return binary_; }
+
+ private:
+  std::wstring binary_;
+  std::string name_;
+};
+
+// Direct requests from the test process: only development-mode phases admit it.
+class DirectClient {
+ public:
+  std::string send(const std::string& body) {
+    auto pipe = helperctl::open_pipe(helperctl::default_pipe_name());
+    EXPECT_TRUE(pipe) << pipe.error();
+    if (!pipe) return {};
+    auto reply = helperctl::exchange(pipe.value().get(), body);
+    EXPECT_TRUE(reply) << reply.error();
+    if (!reply || !reply.value().answered) return "<no response>";
+    return reply.value().body;
+  }
+
+  // Bytes as they are, then everything the helper sends back until it closes.
+  std::string send_bytes(const std::string& bytes) {
+    auto pipe = helperctl::open_pipe(helperctl::default_pipe_name());
+    EXPECT_TRUE(pipe) << pipe.error();
+    if (!pipe) return {};
+    helperctl::write_bytes(pipe.value().get(), bytes);
+    std::string received;
+    std::array<char, 4096> chunk{};
+    DWORD got = 0;
+    while (ReadFile(pipe.value().get(), chunk.data(), static_cast<DWORD>(chunk.size()), &got, nullptr) && got > 0)
+      received.append(chunk.data(), got);
+    return received;
+  }
+
+  std::string call(const std::string& id, const std::string& method, const std::string& body = {},
+                   std::int64_t clock_offset = 0, std::uint32_t version = 1) {
+    auto request = helperctl::signed_request(id, method, body, test_key());
+    request.version = version;
+    if (clock_offset != 0) {
+      request.auth.timestamp += clock_offset;
+      request.auth.signature = helper::sign_request(request, test_key());
+    }
+    return send(helperctl::encode_request(request));
+  }
+
+  // Connects, writes `bytes` and closes at once.
+  void hang_up_after(const std::string& bytes) {
+    auto pipe = helperctl::open_pipe(helperctl::default_pipe_name());
+    ASSERT_TRUE(pipe) << pipe.error();
+    if (!bytes.empty()) helperctl::write_bytes(pipe.value().get(), bytes);
+  }
+
+  std::size_t count_in_logs(const std::string& text) {
+    const std::string logs = call("logs", "helper.logs");
+    std::size_t count = 0;
+    for (auto at = logs.find(text); at != std::string::npos; at = logs.find(text, at + 1)) ++count;
+    return count;
+  }
+
+  // The helper logs a hang-up when its read fails, which is after the
+  // client has gone: look again for a while.
+  void await_log_entry(const std::string& entry) {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      if (logs_contain({entry}).empty()) return;
+      Sleep(100);
+    }
+    ADD_FAILURE() << "never logged: " << entry;
+  }
+
+  std::vector<std::string> logs_contain(std::initializer_list<std::string> wanted) {
+    const std::string logs = call("logs", "helper.logs");
+    std::vector<std::string> missing;
+    for (const auto& entry : wanted)
+      if (logs.find(helperctl::json_quoted(entry)) == std::string::npos) missing.push_back(entry);
+    return missing;
+  }
+};
+
+// Phase: HELPER_PIPE_NAME holds "Dev", so the helper runs in development
+// mode and admits the test process itself.
+class DevByPipeName : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { service().install(work_folder() + L"\\devpipe", L"helper.exe"); }
+  static void TearDownTestSuite() { service().remove(); }
+  static ServiceUnderTest& service() {
+    static ServiceUnderTest instance;
+    return instance;
+  }
+  void SetUp() override { service_pid_ = service().ensure_running(); }
+
+  DirectClient client_;
+  DWORD service_pid_ = 0;
+};
+
+TEST_F(DevByPipeName, RunsUnderTheDefaultNameAndAnswersPing) {
+  EXPECT_EQ(service().name(), kDefaultName);
+  const std::string body = client_.call("p1", "helper.ping");
+  EXPECT_TRUE(helperctl::is_ok_response(body, "p1")) << body;
+  EXPECT_EQ(body.size(), std::string(R"({"version":1,"id":"p1","ok":true,"data":"","error":null})").size() + 64);
+  EXPECT_TRUE(client_.logs_contain({"Auth key initialized"}).empty());
+}
+
+TEST_F(DevByPipeName, AnswersEveryErrorCode) {
+  struct Case {
+    std::string method, body;
+    std::int64_t clock_offset;
+    std::uint32_t version;
+    std::string code, message;
+  };
+  const Case cases[] = {
+      {"helper.ping", "", 0, 0, "UNSUPPORTED_VERSION", "Unsupported helper protocol version"},
+      {"helper.ping", "", 0, 2, "UNSUPPORTED_VERSION", "Unsupported helper protocol version"},
+      {"helper.ping", "", 6, 1, "UNAUTHORIZED", "Unauthorized helper request"},
+      {"helper.ping", "", -6, 1, "UNAUTHORIZED", "Unauthorized helper request"},
+      {"Core.Start", "", 0, 1, "UNKNOWN_METHOD", "Unknown method: Core.Start"},
+      {"core.start", R"({"path":"C:\\no\\such\\core.exe","arg":"run"})", 0, 1, "CORE_START_FAILED", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string body = client_.call("e1", c.method, c.body, c.clock_offset, c.version);
+    if (c.message.empty()) {
+      EXPECT_NE(body.find(R"("code":")" + c.code + "\""), std::string::npos) << body;
+    } else {
+      EXPECT_EQ(body, error_body("e1", c.code, c.message)) << c.method << " " << c.version;
+    }
+  }
+  EXPECT_TRUE(client_.logs_contain({"Authentication failed", "Received core.start request [e1]"}).empty());
+
+  const std::string invalid = client_.send("not json");
+  EXPECT_EQ(invalid.rfind(R"({"version":1,"id":"","ok":false,"data":null,"error":{"code":"INVALID_REQUEST")", 0), 0u)
+      << invalid;
+}
+
+TEST_F(DevByPipeName, RefusesBadBodiesBeforeTheOperation) {
+  const std::string start = client_.call("b1", "core.start", "");
+  EXPECT_EQ(start.rfind(error_body("b1", "INVALID_BODY", "EOF while parsing a value").substr(0, 90), 0), 0u) << start;
+  EXPECT_NE(start.find("EOF while parsing a value"), std::string::npos) << start;
+  const std::string priority = client_.call("b2", "process.set_priority", R"({"process_name":"core.exe"})");
+  EXPECT_NE(priority.find(R"("code":"INVALID_BODY","message":"missing field `enable`)"), std::string::npos)
+      << priority;
+  EXPECT_TRUE(client_.logs_contain({"Received core.start request [b1]"}).empty());
+}
+
+TEST_F(DevByPipeName, StopsNoCoreSuccessfully) {
+  EXPECT_EQ(client_.call("s1", "core.stop"), R"({"version":1,"id":"s1","ok":true,"data":null,"error":null})");
+}
+
+TEST_F(DevByPipeName, EndsBrokenFramesWithoutAnswerAndLogsThem) {
+  // The helper ends these connections itself, without an answer.
+  struct Case {
+    std::string bytes;
+    std::string log_entry;
+  };
+  const Case refused[] = {
+      {std::string("\x00\x00\x00\x05", 4), "IPC connection error: frame too large: 83886080"},
+      {frame("\xFF"), "IPC connection error: invalid utf-8 sequence of 1 bytes from index 0"},
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(client_.send_bytes(c.bytes), "");
+    EXPECT_TRUE(client_.logs_contain({c.log_entry}).empty()) << c.log_entry;
+  }
+
+  // Clients that hang up early: inside the header is a quiet end, inside the
+  // body an error.
+  const std::size_t errors_before = client_.count_in_logs("IPC connection error");
+  client_.hang_up_after(std::string("\x05\x00", 2));
+  client_.hang_up_after("");
+  client_.hang_up_after(std::string("\x0A\x00\x00\x00", 4) + "12345");
+  client_.await_log_entry("IPC connection error: early eof");
+  EXPECT_EQ(client_.count_in_logs("IPC connection error"), errors_before + 1);
+
+  // Two frames back to back: one answer, then the pipe closes.
+  auto request = helperctl::encode_request(helperctl::signed_request("f1", "core.stop", "", test_key()));
+  EXPECT_EQ(client_.send_bytes(frame(request) + frame(request)),
+            frame(R"({"version":1,"id":"f1","ok":true,"data":null,"error":null})"));
+}
+
+TEST_F(DevByPipeName, StopServiceEndsTheProcessWithCodeZero) {
+  EXPECT_EQ(client_.call("x1", "helper.stop_service"), R"({"version":1,"id":"x1","ok":true,"data":null,"error":null})");
+  EXPECT_EQ(wait_for_exit(service_pid_), std::optional<DWORD>(0));
+}
+
+TEST_F(DevByPipeName, StopControlEndsTheProcessWithCodeZero) {
+  SERVICE_STATUS_PROCESS before{};
+  {
+    auto status = helperctl::query_service(service().name());
+    ASSERT_TRUE(status);
+    before = status.value();
+  }
+  auto stopped = helperctl::stop_service(service().name());
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_EQ(wait_for_exit(before.dwProcessId), std::optional<DWORD>(0));
+  // The service never reported a failure of its own.
+  EXPECT_NE(stopped.value().dwServiceSpecificExitCode, 1u);
+}
+
+// Phase: the key is valid and nothing marks development mode, so only
+// CorviaTasvel.exe from the helper's folder is admitted.
+class Admission : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    service().install(folder(), L"helper.exe");
+    SetEnvironmentVariableW(L"HELPER_AUTH_KEY", helper::utf8_to_wide(kKeyHex).c_str());
+  }
+  static void TearDownTestSuite() { service().remove(); }
+  static ServiceUnderTest& service() {
+    static ServiceUnderTest instance;
+    return instance;
+  }
+  static std::wstring folder() { return work_folder() + L"\\admission"; }
+  void SetUp() override { service_pid_ = service().ensure_running(); }
+
+  // helperctl copied to `path`, run with `arguments`, then removed.
+  static ProgramRun run_client_copy(const std::wstring& path, const std::wstring& arguments) {
+    copy_file(windows_path(HELPER_E2E_HELPERCTL_EXE), path);
+    ProgramRun run = run_program(path, arguments);
+    DeleteFileW(path.c_str());
+    return run;
+  }
+
+  DWORD service_pid_ = 0;
+};
+
+TEST_F(Admission, AdmitsTheRunnerFromTheHelpersFolderInAnyAsciiCase) {
+  for (const wchar_t* name : {L"CorviaTasvel.exe", L"cORVIAtASVEL.EXE"}) {
+    const ProgramRun run = run_client_copy(folder() + L"\\" + name, L"ping");
+    EXPECT_EQ(run.exit_code, 0u) << run.output;
+    EXPECT_NE(run.output.find(R"("ok":true,"data":")"), std::string::npos) << run.output;
+  }
+}
+
+TEST_F(Admission, RefusesOtherFoldersOtherNamesAndOtherPrograms) {
+  make_folder(work_folder() + L"\\elsewhere");
+  const std::wstring refused[] = {work_folder() + L"\\elsewhere\\CorviaTasvel.exe", folder() + L"\\Corvia.exe",
+                                  folder() + L"\\CorviaTasvel.exe.exe"};
+  for (const auto& path : refused) {
+    const ProgramRun run = run_client_copy(path, L"ping");
+    EXPECT_EQ(run.exit_code, 2u) << run.output;
+    EXPECT_NE(run.output.find("closed the pipe without a response"), std::string::npos) << run.output;
+  }
+  DirectClient direct;  // the test program itself
+  EXPECT_EQ(direct.call("d1", "helper.ping"), "<no response>");
+
+  const ProgramRun logs = run_client_copy(folder() + L"\\CorviaTasvel.exe", L"logs");
+  std::size_t rejections = 0;
+  for (std::size_t at = logs.output.find("Rejected unauthorized pipe client process"); at != std::string::npos;
+       at = logs.output.find("Rejected unauthorized pipe client process", at + 1))
+    ++rejections;
+  EXPECT_GE(rejections, 4u) << logs.output;
+}
+
+TEST_F(Admission, RemovesTheKeyFromItsOwnEnvironment) {
+  const auto environment = process_environment(service_pid_);
+  ASSERT_TRUE(environment) << "cannot read the service's environment";
+  EXPECT_EQ(environment->find(L"HELPER_AUTH_KEY="), std::wstring::npos);
+  EXPECT_NE(environment->find(L"=") , std::wstring::npos);  // the block itself was read
+}
+
+TEST_F(Admission, RefusesAConsoleStart) {
+  const ProgramRun run = run_program(service().binary(), L"");
+  EXPECT_EQ(run.exit_code, 1u);
+  EXPECT_EQ(run.output.rfind("Error: ", 0), 0u) << run.output;
+  EXPECT_NE(run.output.find("1063"), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find('\n'), run.output.size() - 1) << run.output;
+}
+
+TEST_F(Admission, StopServiceFromTheRunnerEndsTheProcess) {
+  const ProgramRun run = run_client_copy(folder() + L"\\CorviaTasvel.exe", L"stop-service");
+  EXPECT_EQ(run.exit_code, 0u) << run.output;
+  EXPECT_EQ(wait_for_exit(service_pid_), std::optional<DWORD>(0));
+}
+
+// Phase: the executable's own name, helperDev, selects the service name and
+// development mode; HELPER_AUTH_KEY as the phase sets it.
+class DevByName : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { service().install(work_folder() + L"\\devname", L"helperDev.exe"); }
+  static void TearDownTestSuite() { service().remove(); }
+  static ServiceUnderTest& service() {
+    static ServiceUnderTest instance;
+    return instance;
+  }
+  void SetUp() override { service_pid_ = service().ensure_running(); }
+
+  DirectClient client_;
+  DWORD service_pid_ = 0;
+};
+
+TEST_F(DevByName, RegistersAsHelperDevAndAdmitsAnyClient) {
+  EXPECT_EQ(service().name(), "helperDev");
+  EXPECT_TRUE(helperctl::is_ok_response(client_.call("n1", "helper.ping"), "n1"));
+  EXPECT_TRUE(client_.logs_contain({"Auth key initialized"}).empty());
+}
+
+// Phase DevByName with HELPER_AUTH_KEY unset.
+TEST_F(DevByName, WithoutKeyRefusesEverySignedRequest) {
+  EXPECT_EQ(client_.call("k1", "helper.ping"), error_body("k1", "UNAUTHORIZED", "Unauthorized helper request"));
+  EXPECT_EQ(client_.call("k2", "helper.ping", "", 0, 2),
+            error_body("k2", "UNSUPPORTED_VERSION", "Unsupported helper protocol version"));
+}
+
+// Phase DevByName with HELPER_AUTH_KEY=abc.
+TEST_F(DevByName, WithInvalidKeyLogsItAndRemovesTheVariable) {
+  EXPECT_EQ(client_.call("k3", "helper.ping"), error_body("k3", "UNAUTHORIZED", "Unauthorized helper request"));
+  // The log itself is out of reach: reading it needs a valid signature.
+  const auto environment = process_environment(service_pid_);
+  ASSERT_TRUE(environment);
+  EXPECT_EQ(environment->find(L"HELPER_AUTH_KEY="), std::wstring::npos);
+}
+
+// Phase: the pipe cannot be created, so the service run fails.
+class PipeFailure : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { service().install(work_folder() + L"\\pipefailure", L"helper.exe"); }
+  static void TearDownTestSuite() { service().remove(); }
+  static ServiceUnderTest& service() {
+    static ServiceUnderTest instance;
+    return instance;
+  }
+
+  // Wine gives services the system temporary folder or the user's.
+  static std::vector<std::wstring> error_log_candidates() {
+    std::vector<std::wstring> paths;
+    wchar_t buffer[MAX_PATH + 1] = {};
+    if (GetTempPathW(MAX_PATH + 1, buffer) != 0) paths.push_back(std::wstring(buffer) + L"corviatasvel_helper_error.log");
+    if (GetWindowsDirectoryW(buffer, MAX_PATH) != 0)
+      paths.push_back(std::wstring(buffer) + L"\\Temp\\corviatasvel_helper_error.log");
+    return paths;
+  }
+
+  static std::string read_all(const std::wstring& path) {
+    Handle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, 0, nullptr));
+    std::string text;
+    if (!file.valid()) return text;
+    std::array<char, 4096> chunk{};
+    DWORD got = 0;
+    while (ReadFile(file.get(), chunk.data(), static_cast<DWORD>(chunk.size()), &got, nullptr) && got > 0)
+      text.append(chunk.data(), got);
+    return text;
+  }
+
+  static std::string all_error_logs() {
+    std::string text;
+    for (const auto& path : error_log_candidates()) text += read_all(path);
+    return text;
+  }
+
+  // Starts the service, expects it to stop by itself with service-specific
+  // code 1, and yields what it appended to the error log.
+  static std::string failed_start() {
+    const std::string before = all_error_logs();
+    auto status = helperctl::start_service(service().name());
+    EXPECT_TRUE(status) << status.error();
+    if (!status) return {};
+    if (status.value().dwCurrentState != SERVICE_STOPPED) {
+      auto query = helperctl::query_service(service().name());
+      for (int i = 0; i < 100 && query && query.value().dwCurrentState != SERVICE_STOPPED; ++i) {
+        Sleep(100);
+        query = helperctl::query_service(service().name());
+      }
+      if (query) status = query;
+    }
+    EXPECT_EQ(status.value().dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+    EXPECT_EQ(status.value().dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
+    EXPECT_EQ(status.value().dwServiceSpecificExitCode, 1u);
+    const std::string after = all_error_logs();
+    EXPECT_EQ(after.compare(0, before.size(), before), 0) << "earlier lines must stay";
+    return after.size() >= before.size() ? after.substr(before.size()) : after;
+  }
+};
+
+// Phase PipeFailure with HELPER_PIPE_NAME set to a name that is no pipe path.
+TEST_F(PipeFailure, InvalidPipeNameStopsTheServiceWithOneErrorLogLine) {
+  const std::string added = failed_start();
+  EXPECT_EQ(added.rfind("[", 0), 0u) << added;
+  EXPECT_NE(added.find("] service error: "), std::string::npos) << added;
+  EXPECT_NE(added.find("(os error "), std::string::npos) << added;
+  EXPECT_EQ(added.find('\n'), added.size() - 1) << added;
+}
+
+// Phase PipeFailure with the default pipe name.
+TEST_F(PipeFailure, TakenPipeNameStopsTheService) {
+  if (running_under_wine())
+    GTEST_SKIP() << "Wine does not enforce FILE_FLAG_FIRST_PIPE_INSTANCE: a second creation of a pipe name succeeds";
+  const std::wstring name = helper::utf8_to_wide(helperctl::default_pipe_name());
+  Handle squatter(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, PIPE_UNLIMITED_INSTANCES, 4096,
+                                   4096, 0, nullptr));
+  ASSERT_TRUE(squatter.valid());
+  const std::string added = failed_start();
+  EXPECT_NE(added.find("(os error 5)"), std::string::npos) << added;
+}
+
+}  // namespace
