@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# The helper as a service, end to end: builds helper.exe and helperctl,
+# prepares a Wine prefix of its own, installs and starts the helper through
+# the service control manager, talks to it as the desktop runner would
+# (ping, logs, core stop), stops and removes the service, and leaves no
+# service or Wine process behind.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+tools/setup.sh windows
+echo "== build"
+cmake --build --preset windows --target helper helperctl -- --no-print-directory | grep -E '^\[100%\]|error' || true
+
+build=$PWD/build/windows
+demo=$build/main-job
+export WINEPREFIX=$build/main-job-prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+cmake/wine-prefix.sh "$WINEPREFIX"
+
+# The helper admits only CorviaTasvel.exe from its own folder: a copy of
+# helperctl under that name plays the desktop runner.
+mkdir -p "$demo"
+cp "$build/helper/service/helper.exe" "$demo/helper.exe"
+cp "$build/tools/helperctl/helperctl.exe" "$demo/CorviaTasvel.exe"
+helperctl=$build/tools/helperctl/helperctl.exe
+runner=$demo/CorviaTasvel.exe
+winpath() { echo "Z:${1//\//\\}"; }
+
+# A fresh key for this run; it lives only in this shell's environment and in
+# the prefix, and is never printed.
+HELPER_AUTH_KEY=$(od -An -tx1 -N32 /dev/urandom | tr -d ' \n')
+export HELPER_AUTH_KEY
+unset HELPER_PIPE_NAME HELPER_SERVICE_NAME
+
+# Wine's service control manager ignores a service's own Environment value
+# (which helperctl writes, as Windows needs): services see the machine
+# environment, read when the wineserver starts.
+machine_env='HKLM\System\CurrentControlSet\Control\Session Manager\Environment'
+cleanup() {
+  wine "$helperctl" uninstall >/dev/null 2>&1 || true
+  wine reg delete "$machine_env" /v HELPER_AUTH_KEY /f >/dev/null 2>&1 || true
+  wineserver -k 2>/dev/null || true
+  wineserver -w 2>/dev/null || true
+}
+trap cleanup EXIT
+wineserver -k 2>/dev/null || true
+wineserver -w
+wine reg add "$machine_env" /v HELPER_AUTH_KEY /d "$HELPER_AUTH_KEY" /f >/dev/null
+wineserver -k
+wineserver -w
+# Services end with the last ordinary Wine process; a persistent server
+# keeps the helper alive between the commands below.
+wineserver -p
+
+step() { echo; echo "== $*"; }
+step "helper.exe started from a console (refused: it runs only as a service)"
+wine "$demo/helper.exe" || echo "exit code $?"
+
+step "install the service"
+wine "$helperctl" uninstall >/dev/null 2>&1 || true
+wine "$helperctl" install --binary "$(winpath "$demo/helper.exe")"
+step "start it through the service control manager"
+wine "$helperctl" service-start
+# It reports running just before its first pipe instance exists.
+for _ in $(seq 50); do wine "$runner" ping >/dev/null 2>&1 && break; sleep 0.2; done
+
+step "ping: the core digest this helper accepts"
+wine "$runner" ping
+step "a client from another folder is refused"
+wine "$helperctl" ping || echo "exit code $?"
+step "logs"
+wine "$runner" logs
+step "stop the core (none is running)"
+wine "$runner" stop
+step "stop the service (stop control)"
+wine "$helperctl" service-stop
+step "remove the service"
+wine "$helperctl" uninstall
