@@ -6,11 +6,8 @@
 
 FlutterWindow::FlutterWindow(const EngineProject& project) : project_(project) {}
 
-FlutterWindow::~FlutterWindow() {
-  // The controller below destroys the view; it must not reach this object
-  // through the replaced procedure while the members are going away.
-  RestoreViewProc();
-}
+// Members go in reverse order: channel, controller (view and engine), project.
+FlutterWindow::~FlutterWindow() = default;
 
 bool FlutterWindow::OnCreated() {
   if (!Win32Window::OnCreated()) return false;

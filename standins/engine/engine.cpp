@@ -54,8 +54,11 @@ HINSTANCE engine_module = nullptr;
 
 std::string WideField(const wchar_t* text) { return text == nullptr ? "null" : standin::Hex(standin::Utf8(text)); }
 
+// Writes to a reserved page that has no access. (Address 0 is no choice: Wine
+// may have the low memory area mapped.)
 void RaiseAccessViolation() {
-  int* volatile address = nullptr;
+  void* page = VirtualAlloc(nullptr, 4096, MEM_RESERVE, PAGE_NOACCESS);
+  int* volatile address = static_cast<int*>(page);
   *address = 1;
 }
 
@@ -179,6 +182,14 @@ LRESULT CALLBACK ViewProc(HWND window, UINT message, WPARAM wparam, LPARAM lpara
     }
     case CORVIA_STANDIN_DESTROY_VIEW:
       return DestroyWindow(window);
+    case WM_NCDESTROY: {
+      // Whoever replaced this procedure must have handed it back by now.
+      const bool restored = GetWindowLongPtrW(window, GWLP_WNDPROC) == reinterpret_cast<LONG_PTR>(&ViewProc);
+      const bool property_left = GetPropW(window, L"CorviaTasvelFlutterWindow") != nullptr;
+      standin::TraceLine(std::string("view_ncdestroy proc_restored=") + (restored ? "1" : "0") +
+                         " property=" + (property_left ? "1" : "0"));
+      return DefWindowProcW(window, message, wparam, lparam);
+    }
     default:
       return DefWindowProcW(window, message, wparam, lparam);
   }

@@ -1,1 +1,188 @@
+// A real access violation in the runner reaches its filter, which leaves a
+// minidump in the crash folder and ends the process with the exception code.
 #include <gtest/gtest.h>
+#include <windows.h>
+#include <dbghelp.h>
+
+#include "harness.h"
+
+using namespace harness;
+
+namespace {
+
+enum class Portable { kNone, kDirectory, kFile };
+enum class LocalAppData { kUnset, kPlain, kTrailingBackslash, kTooLong };
+enum class DumpPlace { kPortableFolder, kLocalAppData, kNowhere };
+
+struct CrashCase {
+  const char* name;
+  Portable portable;
+  LocalAppData local_app_data;
+  const wchar_t* crash_mode;  // on the UI thread or on a thread of its own
+  DumpPlace expected_place;
+};
+
+std::vector<std::wstring> FilesIn(const std::wstring& folder) {
+  std::vector<std::wstring> files;
+  WIN32_FIND_DATAW entry;
+  HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &entry);
+  if (search == INVALID_HANDLE_VALUE) return files;
+  do {
+    if (!(entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) files.push_back(entry.cFileName);
+  } while (FindNextFileW(search, &entry));
+  FindClose(search);
+  return files;
+}
+
+// Every file below `folder` whose name ends in ".dmp".
+void CollectDumps(const std::wstring& folder, std::vector<std::wstring>& dumps) {
+  WIN32_FIND_DATAW entry;
+  HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &entry);
+  if (search == INVALID_HANDLE_VALUE) return;
+  do {
+    std::wstring name = entry.cFileName;
+    if (name == L"." || name == L"..") continue;
+    if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+      CollectDumps(folder + L"\\" + name, dumps);
+    } else if (name.size() > 4 && name.substr(name.size() - 4) == L".dmp") {
+      dumps.push_back(folder + L"\\" + name);
+    }
+  } while (FindNextFileW(search, &entry));
+  FindClose(search);
+}
+
+constexpr ULONG32 kMinidumpSignature = 0x504D444D;  // "MDMP"
+
+struct DumpFacts {
+  bool valid = false;
+  ULONG32 exception_thread = 0;
+  ULONG32 exception_code = 0;
+  bool thread_listed = false;
+};
+
+DumpFacts ReadDump(const std::wstring& path) {
+  DumpFacts facts;
+  const std::string bytes = ReadFile(path);
+  if (bytes.size() < sizeof(MINIDUMP_HEADER)) return facts;
+  const auto* header = reinterpret_cast<const MINIDUMP_HEADER*>(bytes.data());
+  if (header->Signature != kMinidumpSignature) return facts;
+  if (header->StreamDirectoryRva + header->NumberOfStreams * sizeof(MINIDUMP_DIRECTORY) > bytes.size()) return facts;
+  facts.valid = true;
+  const auto* directory = reinterpret_cast<const MINIDUMP_DIRECTORY*>(bytes.data() + header->StreamDirectoryRva);
+  for (ULONG32 i = 0; i < header->NumberOfStreams; ++i) {
+    const MINIDUMP_LOCATION_DESCRIPTOR& where = directory[i].Location;
+    if (where.Rva + where.DataSize > bytes.size()) continue;
+    if (directory[i].StreamType == ExceptionStream && where.DataSize >= sizeof(MINIDUMP_EXCEPTION_STREAM)) {
+      const auto* stream = reinterpret_cast<const MINIDUMP_EXCEPTION_STREAM*>(bytes.data() + where.Rva);
+      facts.exception_thread = stream->ThreadId;
+      facts.exception_code = stream->ExceptionRecord.ExceptionCode;
+    }
+    if (directory[i].StreamType == ThreadListStream) {
+      const auto* list = reinterpret_cast<const MINIDUMP_THREAD_LIST*>(bytes.data() + where.Rva);
+      for (ULONG32 t = 0; t < list->NumberOfThreads; ++t) facts.thread_listed |= list->Threads[t].ThreadId != 0;
+    }
+  }
+  return facts;
+}
+
+class CrashDump : public testing::TestWithParam<CrashCase> {};
+
+TEST_P(CrashDump, LandsInTheCrashFolderAndTheProcessEndsWithTheExceptionCode) {
+  const CrashCase& c = GetParam();
+  const std::wstring base = FreshWorkFolder(L"crash");
+  const std::wstring app = base + L"\\app";
+  ASSERT_TRUE(CreateDirectoryW(app.c_str(), nullptr));
+  ASSERT_TRUE(CopyRunnerInto(app));
+  const std::wstring portable = app + L"\\portable";
+  if (c.portable == Portable::kDirectory) {
+    ASSERT_TRUE(CreateDirectoryW(portable.c_str(), nullptr));
+  }
+  if (c.portable == Portable::kFile) {
+    HANDLE file = CreateFileW(portable.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    CloseHandle(file);
+  }
+  const std::wstring local = base + L"\\local";
+  CreateDirectoryW(local.c_str(), nullptr);
+  EnvironmentChanges environment{{L"CORVIA_STANDIN_CRASH", c.crash_mode}};
+  switch (c.local_app_data) {
+    case LocalAppData::kUnset:
+      environment[L"LOCALAPPDATA"] = std::nullopt;
+      break;
+    case LocalAppData::kPlain:
+      environment[L"LOCALAPPDATA"] = local;
+      break;
+    case LocalAppData::kTrailingBackslash:
+      environment[L"LOCALAPPDATA"] = local + L"\\";
+      break;
+    case LocalAppData::kTooLong:
+      environment[L"LOCALAPPDATA"] = local + L"\\" + std::wstring(280, L'l');
+      break;
+  }
+
+  const uint64_t before = UnixMillisecondsNow();
+  RunnerProcess runner({.executable = app + L"\\CorviaTasvel.exe", .environment = environment});
+  ASSERT_TRUE(runner.started());
+  // Ends by itself, without a crash dialog, with the access violation's code.
+  EXPECT_EQ(runner.WaitForExit(), static_cast<DWORD>(EXCEPTION_ACCESS_VIOLATION));
+  const uint64_t after = UnixMillisecondsNow();
+
+  const auto crashed = LinesStartingWith(runner.Trace(), "crash_thread ");
+  ASSERT_EQ(crashed.size(), 1u);
+  const ULONG32 crash_thread = static_cast<ULONG32>(std::stoul(crashed[0].substr(13)));
+  if (std::wstring(c.crash_mode) == L"ui") {
+    EXPECT_EQ(crash_thread, runner.main_thread_id());
+  } else {
+    EXPECT_NE(crash_thread, runner.main_thread_id());
+  }
+
+  std::vector<std::wstring> dumps;
+  CollectDumps(base, dumps);
+  if (c.expected_place == DumpPlace::kNowhere) {
+    EXPECT_TRUE(dumps.empty());
+    return;
+  }
+  const std::wstring folder = c.expected_place == DumpPlace::kPortableFolder
+                                  ? portable + L"\\crash_dumps"
+                                  : local + L"\\CorviaTasvel\\crash_dumps";
+  const std::vector<std::wstring> files = FilesIn(folder);
+  ASSERT_EQ(files.size(), 1u) << Narrow(folder);
+  ASSERT_EQ(dumps.size(), 1u) << "no dump elsewhere";
+
+  const std::wstring& name = files[0];
+  ASSERT_EQ(name.rfind(L"corviatasvel_", 0), 0u) << Narrow(name);
+  ASSERT_EQ(name.substr(name.size() - 4), L".dmp");
+  const std::wstring digits = name.substr(13, name.size() - 17);
+  ASSERT_FALSE(digits.empty());
+  ASSERT_NE(digits[0], L'0');
+  ASSERT_EQ(digits.find_first_not_of(L"0123456789"), std::wstring::npos) << Narrow(name);
+  const uint64_t stamp = std::stoull(digits);
+  EXPECT_GE(stamp, before);
+  EXPECT_LE(stamp, after);
+
+  const DumpFacts facts = ReadDump(folder + L"\\" + name);
+  ASSERT_TRUE(facts.valid);
+  EXPECT_EQ(facts.exception_thread, crash_thread);
+  EXPECT_EQ(facts.exception_code, static_cast<ULONG32>(EXCEPTION_ACCESS_VIOLATION));
+  EXPECT_TRUE(facts.thread_listed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CrashDump,
+    testing::Values(
+        CrashCase{"portable_folder", Portable::kDirectory, LocalAppData::kPlain, L"ui",
+                  DumpPlace::kPortableFolder},
+        CrashCase{"portable_folder_other_thread", Portable::kDirectory, LocalAppData::kUnset, L"thread",
+                  DumpPlace::kPortableFolder},
+        CrashCase{"portable_file_does_not_count", Portable::kFile, LocalAppData::kPlain, L"ui",
+                  DumpPlace::kLocalAppData},
+        CrashCase{"local_app_data", Portable::kNone, LocalAppData::kPlain, L"thread", DumpPlace::kLocalAppData},
+        CrashCase{"local_app_data_trailing_backslash", Portable::kNone, LocalAppData::kTrailingBackslash, L"ui",
+                  DumpPlace::kLocalAppData},
+        CrashCase{"nowhere_without_local_app_data", Portable::kNone, LocalAppData::kUnset, L"ui",
+                  DumpPlace::kNowhere},
+        CrashCase{"nowhere_when_local_app_data_too_long", Portable::kNone, LocalAppData::kTooLong, L"thread",
+                  DumpPlace::kNowhere}),
+    [](const testing::TestParamInfo<CrashCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
