@@ -124,7 +124,7 @@ TEST_P(CrashDump, LandsInTheCrashFolderAndTheProcessEndsWithTheExceptionCode) {
   RunnerProcess runner({.executable = app + L"\\CorviaTasvel.exe", .environment = environment});
   ASSERT_TRUE(runner.started());
   // Ends by itself, without a crash dialog, with the access violation's code.
-  EXPECT_EQ(runner.WaitForExit(), static_cast<DWORD>(EXCEPTION_ACCESS_VIOLATION));
+  EXPECT_EQ(runner.WaitForExit(kDumpPatience), static_cast<DWORD>(EXCEPTION_ACCESS_VIOLATION));
   const uint64_t after = UnixMillisecondsNow();
 
   const auto crashed = LinesStartingWith(runner.Trace(), "crash_thread ");

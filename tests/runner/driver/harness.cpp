@@ -189,9 +189,9 @@ bool RunnerProcess::WaitForTraceLine(const std::string& line) {
 
 std::vector<std::string> RunnerProcess::Trace() const { return ReadLines(trace_file_); }
 
-std::optional<DWORD> RunnerProcess::WaitForExit() {
+std::optional<DWORD> RunnerProcess::WaitForExit(std::chrono::milliseconds patience) {
   if (process_ == nullptr) return std::nullopt;
-  if (WaitForSingleObject(process_, static_cast<DWORD>(kPatience.count())) != WAIT_OBJECT_0) return std::nullopt;
+  if (WaitForSingleObject(process_, static_cast<DWORD>(patience.count())) != WAIT_OBJECT_0) return std::nullopt;
   DWORD code = 0;
   GetExitCodeProcess(process_, &code);
   return code;

@@ -14,6 +14,8 @@ namespace harness {
 
 // Bounds for waiting on another process; generous, since Wine can be slow.
 inline constexpr std::chrono::milliseconds kPatience{30000};
+// Wine's minidump writer takes tens of seconds on a busy machine.
+inline constexpr std::chrono::milliseconds kDumpPatience{240000};
 
 inline constexpr wchar_t kWindowClass[] = L"CORVIATASVEL_RUNNER_WIN32_WINDOW";
 inline constexpr wchar_t kWindowTitle[] = L"Corvia Tasvel";
@@ -57,7 +59,7 @@ class RunnerProcess {
   // Waits until the trace holds a line equal to `line` (or starting with it).
   bool WaitForTraceLine(const std::string& line);
   std::vector<std::string> Trace() const;
-  std::optional<DWORD> WaitForExit();
+  std::optional<DWORD> WaitForExit(std::chrono::milliseconds patience = kPatience);
   // Closes the window as a user would and returns the exit code.
   std::optional<DWORD> Close();
 
