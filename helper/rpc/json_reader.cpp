@@ -1,5 +1,6 @@
 #include "rpc/json_reader.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -12,7 +13,22 @@ namespace {
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
-bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+// Bytes that end a plain run inside a string: quote, backslash, controls.
+constexpr auto kStringStop = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 0x20; ++c) table[static_cast<std::size_t>(c)] = true;
+  table['"'] = true;
+  table['\\'] = true;
+  return table;
+}();
+
+// Index of the first byte at or after `from` that ends a plain run.
+std::size_t plain_run_end(std::string_view text, std::size_t from) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
+  while (from < size && !kStringStop[bytes[from]]) ++from;
+  return from;
+}
 
 int hex_value(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -331,7 +347,7 @@ bool Reader::float_from_parts(bool positive, std::uint64_t significand, int expo
 bool Reader::parse_string_content(std::string& out) {
   std::size_t start = index_;
   for (;;) {
-    while (index_ < text_.size() && !needs_escape(static_cast<unsigned char>(text_[index_]))) ++index_;
+    index_ = plain_run_end(text_, index_);
     if (index_ == text_.size()) return fail(here(kEofString));
     const char c = text_[index_];
     if (c == '"') {
@@ -405,7 +421,7 @@ bool Reader::parse_escape(std::string& out) {
 
 bool Reader::skip_string_content() {
   for (;;) {
-    while (index_ < text_.size() && !needs_escape(static_cast<unsigned char>(text_[index_]))) ++index_;
+    index_ = plain_run_end(text_, index_);
     if (index_ == text_.size()) return fail(here(kEofString));
     const char c = text_[index_];
     if (c == '"') {
