@@ -3,6 +3,7 @@
 // every call a test needs to see.
 #include <windows.h>
 #include <shellscalingapi.h>
+#include <objbase.h>
 
 #include <cstdio>
 #include <memory>
@@ -51,6 +52,14 @@ namespace {
 constexpr wchar_t kViewClassName[] = L"CORVIA_STANDIN_FLUTTER_VIEW";
 
 HINSTANCE engine_module = nullptr;
+
+// "sta", "mta" or "none": what the runner initialised on this thread.
+std::string ComApartment() {
+  APTTYPE type;
+  APTTYPEQUALIFIER qualifier;
+  if (FAILED(CoGetApartmentType(&type, &qualifier))) return "none";
+  return type == APTTYPE_STA || type == APTTYPE_MAINSTA ? "sta" : type == APTTYPE_MTA ? "mta" : "other";
+}
 
 std::string WideField(const wchar_t* text) { return text == nullptr ? "null" : standin::Hex(standin::Utf8(text)); }
 
@@ -229,7 +238,8 @@ FlutterDesktopEngineRef FlutterDesktopEngineCreate(const FlutterDesktopEnginePro
       std::to_string(properties->engine_settings[0]) + "," + std::to_string(properties->engine_settings[1]) + "," +
       std::to_string(properties->engine_settings[2]) + "," + std::to_string(properties->engine_settings[3]) +
       " flag=" + (properties->engine_flag ? "1" : "0") + " dpi_awareness=" +
-      std::to_string(static_cast<int>(GetAwarenessFromDpiAwarenessContext(GetThreadDpiAwarenessContext()))));
+      std::to_string(static_cast<int>(GetAwarenessFromDpiAwarenessContext(GetThreadDpiAwarenessContext()))) +
+      " com_apartment=" + ComApartment());
   auto* engine = new FlutterDesktopEngine();
   engine->messenger.engine = engine;
   return engine;

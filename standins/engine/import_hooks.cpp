@@ -11,9 +11,17 @@ namespace {
 
 using DwmSetWindowAttributeFn = HRESULT(WINAPI*)(HWND, DWORD, LPCVOID, DWORD);
 using ShChangeNotifyFn = void(WINAPI*)(LONG, UINT, LPCVOID, LPCVOID);
+using SetAppUserModelIdFn = HRESULT(WINAPI*)(PCWSTR);
 
 DwmSetWindowAttributeFn original_dwm_set_window_attribute = nullptr;
 ShChangeNotifyFn original_sh_change_notify = nullptr;
+SetAppUserModelIdFn original_set_app_user_model_id = nullptr;
+
+// Wine keeps no application user model identifier to read back.
+HRESULT WINAPI TracedSetAppUserModelId(PCWSTR id) {
+  TraceLine("set_app_user_model_id " + Utf8(id));
+  return original_set_app_user_model_id(id);
+}
 
 HRESULT WINAPI TracedDwmSetWindowAttribute(HWND window, DWORD attribute, LPCVOID data, DWORD size) {
   std::string line = "dwm_set_attribute attribute=" + std::to_string(attribute) + " size=" + std::to_string(size);
@@ -66,6 +74,9 @@ void InstallImportHooks() {
       executable, "dwmapi.dll", "DwmSetWindowAttribute", reinterpret_cast<void*>(&TracedDwmSetWindowAttribute)));
   original_sh_change_notify = reinterpret_cast<ShChangeNotifyFn>(
       ReplaceImport(executable, "shell32.dll", "SHChangeNotify", reinterpret_cast<void*>(&TracedShChangeNotify)));
+  original_set_app_user_model_id = reinterpret_cast<SetAppUserModelIdFn>(
+      ReplaceImport(executable, "shell32.dll", "SetCurrentProcessExplicitAppUserModelID",
+                    reinterpret_cast<void*>(&TracedSetAppUserModelId)));
 }
 
 }  // namespace standin

@@ -38,6 +38,8 @@ TEST_P(EngineArguments, ReachTheEngineAsUtf8) {
   EXPECT_EQ(Field(line, "entrypoint"), "");  // empty text: the engine's default
   EXPECT_EQ(Field(line, "settings"), "0,0,0,2");
   EXPECT_EQ(Field(line, "flag"), "0");
+  // The entry point made the UI thread a single-threaded apartment.
+  EXPECT_EQ(Field(line, "com_apartment"), "sta");
   EXPECT_EQ(Field(line, "argc"), GetParam().expected_argc);
   EXPECT_EQ(Field(line, "argv"), GetParam().expected_argv);
   EXPECT_EQ(runner.Close(), 0u);
@@ -69,7 +71,7 @@ TEST(EngineCalls, FollowTheStartUpOrderWithEveryPlugInInItsPlace) {
   RunnerProcess runner({});
   ASSERT_TRUE(runner.WaitForTraceLine("frame"));
 
-  std::vector<std::string> expected = {"engine_create", "engine_get_messenger", "view_controller_create"};
+  std::vector<std::string> expected = {"set_app_user_model_id Corvia.CorviaTasvel", "engine_create", "engine_get_messenger", "view_controller_create"};
   for (const char* plugin : kPlugins) {
     expected.push_back(std::string("registrar ") + plugin);
     expected.push_back(std::string("plugin_register ") + plugin + " registrar=" + plugin);
