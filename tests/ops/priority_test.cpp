@@ -135,8 +135,8 @@ TEST(Priority, RefusesOtherNamesWithoutTouchingAnything) {
 }
 
 TEST(Priority, ReportsANameWithNoRunningProcessAsNotFound) {
-  // No test here starts a copy under this name while this one runs: the
-  // suite's processes are serialised.
+  // The suite's cases run one after the other, and every copy they start
+  // has ended before the next case begins.
   const LogMark mark;
   EXPECT_EQ(set_process_priority(PriorityParams{"CorviaTasvelDevCore.exe", true}),
             "Process CorviaTasvelDevCore.exe not found");
