@@ -6,6 +6,7 @@
 #include <objbase.h>
 
 #include <cstdio>
+#include <io.h>
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,6 +53,12 @@ namespace {
 constexpr wchar_t kViewClassName[] = L"CORVIA_STANDIN_FLUTTER_VIEW";
 
 HINSTANCE engine_module = nullptr;
+
+bool WritesToConsole(FILE* stream) {
+  const intptr_t handle = _get_osfhandle(_fileno(stream));
+  DWORD mode = 0;
+  return handle != -1 && GetConsoleMode(reinterpret_cast<HANDLE>(handle), &mode) != FALSE;
+}
 
 // "sta", "mta" or "none": what the runner initialised on this thread.
 std::string ComApartment() {
@@ -368,9 +375,10 @@ UINT FlutterDesktopGetDpiForMonitor(HMONITOR monitor) {
 }
 
 void FlutterDesktopResyncOutputStreams(void) {
-  standin::TraceLine("resync_output_streams");
   std::fflush(stdout);
   std::fflush(stderr);
+  standin::TraceLine(std::string("resync_output_streams stdout_console=") + (WritesToConsole(stdout) ? "1" : "0") +
+                     " stderr_console=" + (WritesToConsole(stderr) ? "1" : "0"));
 }
 
 void CorviaStandinTrace(const char* line) {
