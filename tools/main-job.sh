@@ -7,11 +7,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-tools/setup.sh windows
+# MAIN_JOB_BUILD_DIR: another build folder than the preset's, if wanted.
+build=${MAIN_JOB_BUILD_DIR:-$PWD/build/windows}
+tools/setup.sh
+[[ -f $build/CMakeCache.txt ]] || cmake --preset windows -B "$build" >/dev/null
 echo "== build"
-cmake --build --preset windows --target helper helperctl -- --no-print-directory | grep -E '^\[100%\]|error' || true
-
-build=$PWD/build/windows
+cmake --build "$build" -j2 --target helper helperctl >/dev/null
 demo=$build/main-job
 export WINEPREFIX=$build/main-job-prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 cmake/wine-prefix.sh "$WINEPREFIX"
