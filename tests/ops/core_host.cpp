@@ -6,7 +6,8 @@
 //
 //   ops_core_host SCENARIO CORE HOME [SECOND_HOME]
 //     watch    start, then wait for the watcher to end this process
-//     restart  start, wait 2 s, start a core from SECOND_HOME, then wait
+//     restart  start, wait for the core's end to be logged, start a core
+//              from SECOND_HOME, then wait
 //     stop     start, wait 1 s, stop, then report whether a watcher runs
 //     wait     start, then wait (to be killed by the test)
 //     idle     start, wait 2 s, exit 3
@@ -43,6 +44,12 @@ int finish(int exit_code) {
   return exit_code;
 }
 
+bool first_core_exited() {
+  for (const auto& entry : helper::ServiceLog::instance().snapshot())
+    if (entry.rfind("Core process exited", 0) == 0) return true;
+  return false;
+}
+
 std::string start(const std::wstring& core, const std::wstring& home) {
   const std::string outcome =
       helper::start_core(helper::StartParams{helper::wide_to_utf8_lossy(core), "7890", helper::wide_to_utf8_lossy(home)});
@@ -61,7 +68,9 @@ int wmain(int argc, wchar_t** argv) {
   if (!start(core, home).empty()) return finish(2);
 
   if (scenario == L"restart" && argc >= 5) {
-    Sleep(2000);
+    // The second start comes once the watcher has seen the first core end,
+    // well inside the 5 seconds it then waits.
+    for (int pass = 0; pass < 400 && !first_core_exited(); ++pass) Sleep(50);
     write_out("watcher_running before second start: " + std::to_string(helper::watcher_running().load()) + "\n");
     if (!start(core, argv[4]).empty()) return finish(2);
   } else if (scenario == L"stop") {
