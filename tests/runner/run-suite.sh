@@ -2,12 +2,14 @@
 # Runs one runner suite under Wine in the runner's own prefix at a given DPI:
 #   run-suite.sh <prefix> <dpi> <program.exe> [arguments...]
 # The prefix is separate from the build's shared one because the DPI is a
-# per-prefix setting that needs a fresh wineserver. A virtual display is
-# started when none is set. The wineserver is ended afterwards.
+# per-prefix setting that needs a fresh wineserver. Each suite has a virtual
+# display of its own, so that no other program's windows take the focus or
+# the foreground. The wineserver is ended afterwards.
 set -euo pipefail
 prefix=$1 dpi=$2
 shift 2
-if [[ -z "${DISPLAY:-}" ]]; then
+if [[ -z "${CORVIA_RUNNER_OWN_DISPLAY:-}" ]]; then
+  export CORVIA_RUNNER_OWN_DISPLAY=1
   exec xvfb-run -a -s "-screen 0 1920x1080x24" "$0" "$prefix" "$dpi" "$@"
 fi
 here=$(cd "$(dirname "$0")" && pwd)
