@@ -12,15 +12,41 @@
 namespace bench {
 
 inline double median(std::vector<double> values) {
+  if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
   const std::size_t n = values.size();
   return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+// Nearest-rank percentile (p in 0..100).
+inline double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  std::size_t rank = static_cast<std::size_t>(p / 100.0 * static_cast<double>(values.size()) + 0.999999);
+  rank = std::clamp<std::size_t>(rank, 1, values.size());
+  return values[rank - 1];
+}
+
+inline double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 inline double seconds_of(const std::function<void()>& work) {
   const auto start = std::chrono::steady_clock::now();
   work();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return seconds_since(start);
+}
+
+// Calls run(true) for the figure and run(false) for the baseline, `rounds`
+// times each, the order flipping every round so that neither side always
+// runs on a machine the other has just warmed or loaded.
+template <class Run>
+void alternate_rounds(int rounds, Run&& run) {
+  for (int round = 0; round < rounds; ++round) {
+    const bool figure_first = round % 2 == 0;
+    run(figure_first);
+    run(!figure_first);
+  }
 }
 
 struct Paired {
@@ -28,19 +54,16 @@ struct Paired {
   double baseline;
 };
 
-// Runs `rounds` rounds of figure then baseline (the order flips every round)
-// and returns the median time of each.
+// Runs `rounds` rounds of figure and baseline (alternating as above) and
+// returns the median time of each.
 inline Paired alternate(int rounds, const std::function<void()>& figure, const std::function<void()>& baseline) {
   std::vector<double> a, b;
-  for (int round = 0; round < rounds; ++round) {
-    if (round % 2 == 0) {
+  alternate_rounds(rounds, [&](bool is_figure) {
+    if (is_figure)
       a.push_back(seconds_of(figure));
+    else
       b.push_back(seconds_of(baseline));
-    } else {
-      b.push_back(seconds_of(baseline));
-      a.push_back(seconds_of(figure));
-    }
-  }
+  });
   return {median(a), median(b)};
 }
 
@@ -54,8 +77,14 @@ inline void print_row(const std::string& row, const std::string& what, const std
   std::fflush(stdout);
 }
 
+// A line that explains a row without being one: NOTE|<row>|<text>
+inline void print_note(const std::string& row, const std::string& text) {
+  std::printf("NOTE|%s|%s\n", row.c_str(), text.c_str());
+  std::fflush(stdout);
+}
+
 inline std::string format(const char* pattern, double value) {
-  char buffer[64];
+  char buffer[96];
   std::snprintf(buffer, sizeof buffer, pattern, value);
   return buffer;
 }

@@ -1,0 +1,118 @@
+// Baseline of row 1: a bare pipe server of the helper's shape. One request
+// frame in, one fixed response frame of the helper's ping size out, the
+// connection closed; the next instance is created before the loop waits
+// again. No admission, no decoding, no signature, no log.
+//   bare_pipe_server.exe PIPE_NAME
+// Runs until it is ended (the benchmark keeps it in a kill-on-close job).
+#include <windows.h>
+
+#include <array>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/read.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/windows/overlapped_ptr.hpp>
+#include <asio/windows/stream_handle.hpp>
+#include <asio/write.hpp>
+
+namespace {
+
+// The helper's answer to a ping from the benchmark client, byte for byte in
+// length: a 12-character id and a 64-digit digest.
+const std::string kResponse =
+    R"({"version":1,"id":"bench-000000","ok":true,"data":")" + std::string(64, 'a') + R"(","error":null})";
+
+std::string framed(const std::string& body) {
+  const auto n = static_cast<std::uint32_t>(body.size());
+  std::string bytes{static_cast<char>(n), static_cast<char>(n >> 8), static_cast<char>(n >> 16),
+                    static_cast<char>(n >> 24)};
+  return bytes + body;
+}
+
+const std::string kResponseFrame = framed(kResponse);
+
+asio::awaitable<void> serve(asio::windows::stream_handle pipe) {
+  std::array<unsigned char, 4> header{};
+  std::error_code error;
+  co_await asio::async_read(pipe, asio::buffer(header), asio::redirect_error(asio::use_awaitable, error));
+  if (error) co_return;
+  const std::uint32_t length = std::uint32_t{header[0]} | std::uint32_t{header[1]} << 8 |
+                               std::uint32_t{header[2]} << 16 | std::uint32_t{header[3]} << 24;
+  if (length > 1048576) co_return;
+  std::string body(length, '\0');
+  if (length != 0) {
+    co_await asio::async_read(pipe, asio::buffer(body.data(), body.size()),
+                              asio::redirect_error(asio::use_awaitable, error));
+    if (error) co_return;
+  }
+  co_await asio::async_write(pipe, asio::buffer(kResponseFrame), asio::redirect_error(asio::use_awaitable, error));
+}
+
+template <class Token>
+auto async_connect_client(asio::windows::stream_handle& pipe, Token&& token) {
+  return asio::async_initiate<Token, void(std::error_code)>(
+      [&pipe](auto handler) {
+        asio::windows::overlapped_ptr overlapped(
+            pipe.get_executor(),
+            [handler = std::move(handler)](std::error_code error, std::size_t) mutable { std::move(handler)(error); });
+        const BOOL connected = ConnectNamedPipe(pipe.native_handle(), overlapped.get());
+        const DWORD last_error = connected ? ERROR_SUCCESS : GetLastError();
+        if (connected || last_error == ERROR_IO_PENDING) {
+          overlapped.release();
+        } else if (last_error == ERROR_PIPE_CONNECTED || last_error == ERROR_NO_DATA) {
+          overlapped.complete(std::error_code(), 0);
+        } else {
+          overlapped.complete(std::error_code(static_cast<int>(last_error), asio::error::get_system_category()), 0);
+        }
+      },
+      token);
+}
+
+asio::awaitable<void> accept_loop(asio::io_context& connections, std::wstring name) {
+  for (;;) {
+    const HANDLE handle = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                                           PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+                                           PIPE_UNLIMITED_INSTANCES, 65536, 65536, 0, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+      std::fprintf(stderr, "bare_pipe_server: CreateNamedPipeW failed: %lu\n", GetLastError());
+      co_return;
+    }
+    asio::windows::stream_handle pipe(connections, handle);
+    std::error_code error;
+    co_await async_connect_client(pipe, asio::redirect_error(asio::use_awaitable, error));
+    if (error) continue;
+    asio::co_spawn(connections, serve(std::move(pipe)), asio::detached);
+  }
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  if (argc != 2) {
+    std::fputs("usage: bare_pipe_server PIPE_NAME\n", stderr);
+    return 2;
+  }
+  // As many connection threads as the helper runs by default.
+  const auto workers = static_cast<int>(GetActiveProcessorCount(ALL_PROCESSOR_GROUPS));
+  asio::io_context connections(workers);
+  auto keep_running = asio::make_work_guard(connections);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < workers; ++i) threads.emplace_back([&connections] { connections.run(); });
+
+  asio::io_context driver(1);
+  asio::co_spawn(driver, accept_loop(connections, argv[1]), asio::detached);
+  driver.run();  // returns only when the pipe cannot be created
+  keep_running.reset();
+  connections.stop();
+  for (auto& thread : threads) thread.join();
+  return 1;
+}

@@ -1,0 +1,53 @@
+// Baseline of row 4: a service that only reports running and then waits for
+// its stop control. Its working set is what any service process of this
+// toolchain costs under the same service control manager.
+#include <windows.h>
+
+#include <cstdio>
+
+namespace {
+
+constexpr wchar_t kServiceName[] = L"CorviaTasvelBenchMinimal";
+
+SERVICE_STATUS_HANDLE status_handle = nullptr;
+HANDLE stop_event = nullptr;
+
+void report(DWORD state, DWORD controls) {
+  SERVICE_STATUS status{};
+  status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  status.dwCurrentState = state;
+  status.dwControlsAccepted = controls;
+  SetServiceStatus(status_handle, &status);
+}
+
+DWORD WINAPI control_handler(DWORD control, DWORD, LPVOID, LPVOID) {
+  if (control == SERVICE_CONTROL_STOP) {
+    SetEvent(stop_event);
+    return NO_ERROR;
+  }
+  return control == SERVICE_CONTROL_INTERROGATE ? NO_ERROR : ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+void WINAPI service_main(DWORD, LPWSTR*) {
+  status_handle = RegisterServiceCtrlHandlerExW(kServiceName, control_handler, nullptr);
+  if (status_handle == nullptr) return;
+  report(SERVICE_RUNNING, SERVICE_ACCEPT_STOP);
+  WaitForSingleObject(stop_event, INFINITE);
+  report(SERVICE_STOPPED, 0);
+}
+
+}  // namespace
+
+int main() {
+  stop_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (stop_event == nullptr) return 1;
+  wchar_t name[] = L"CorviaTasvelBenchMinimal";
+  const SERVICE_TABLE_ENTRYW table[] = {{name, service_main}, {nullptr, nullptr}};
+  if (!StartServiceCtrlDispatcherW(table)) {
+    std::fprintf(stderr, "minimal_service runs only as a service (error %lu)\n", GetLastError());
+    CloseHandle(stop_event);
+    return 1;
+  }
+  CloseHandle(stop_event);
+  return 0;
+}

@@ -1,0 +1,483 @@
+// Rows 1, 2 and 4: the helper as a real service of the Wine prefix, measured
+// from a client that plays the desktop runner. tools/bench.sh copies this
+// program as CorviaTasvel.exe into a folder holding
+//   helper.exe             the helper (admission on)
+//   helperDev.exe          the same helper under a development name
+//   CorviaTasvelCore.exe   the 32 MiB core the helper was built to pin
+//   bare_pipe_server.exe   baseline of row 1
+//   minimal_service.exe    baseline of row 4
+// and runs it with HELPER_AUTH_KEY set to the key the services see.
+//   CorviaTasvel.exe [--rows 1,2,4] [--rounds N] [--scale F]
+// Prints ROW| and NOTE| lines (bench_common.hpp); exit code 1 when a
+// measurement could not be made.
+#include <windows.h>
+#include <psapi.h>
+#include <bcrypt.h>
+
+#include <atomic>
+#include <cstdio>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_common.hpp"
+#include "client.hpp"
+#include "common/text.hpp"
+#include "request_text.hpp"
+#include "service_setup.hpp"
+
+namespace {
+
+using helperctl::Handle;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kMinimalServiceName[] = "CorviaTasvelBenchMinimal";
+constexpr char kHelperPipe[] = "\\\\.\\pipe\\CorviaTasvel.Helper";
+constexpr char kBarePipe[] = "\\\\.\\pipe\\CorviaTasvel.BenchBare";
+constexpr DWORD kHashChunk = 65536;
+
+struct Options {
+  std::set<int> rows{1, 2, 4};
+  int rounds = 7;
+  double scale = 1.0;  // multiplies the request counts of row 1
+};
+
+std::wstring own_folder() {
+  std::wstring path(32768, L'\0');
+  path.resize(GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size())));
+  return path.substr(0, path.find_last_of(L"\\/"));
+}
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "service_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// ---------------------------------------------------------------- services
+
+// Every service this program installed goes again when it ends.
+class InstalledServices {
+ public:
+  ~InstalledServices() {
+    for (const auto& name : names_) helperctl::uninstall_service(name);
+  }
+  void install(const std::wstring& binary, std::optional<std::string> name, const std::vector<std::uint8_t>& key) {
+    helperctl::InstallOptions options;
+    options.binary_path = binary;
+    options.name = std::move(name);
+    options.key = key;
+    helperctl::uninstall_service(options.name.value_or(helperctl::derived_service_name(binary)));
+    auto installed = helperctl::install_service(options);
+    if (!installed) fail(installed.error());
+    names_.push_back(installed.value());
+  }
+
+ private:
+  std::vector<std::string> names_;
+};
+
+void wait_for_pipe(const std::string& pipe_name) {
+  const std::wstring pipe = helper::utf8_to_wide(pipe_name);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    if (WaitNamedPipeW(pipe.c_str(), 100) || GetLastError() == ERROR_SEM_TIMEOUT) return;
+    Sleep(50);
+  }
+  fail("no pipe " + pipe_name);
+}
+
+// Starts a service and yields its process id.
+DWORD start_service(const std::string& name) {
+  auto status = helperctl::start_service(name);
+  if (!status) fail(status.error());
+  if (status.value().dwCurrentState != SERVICE_RUNNING) fail("service " + name + " did not start");
+  return status.value().dwProcessId;
+}
+
+void stop_service(const std::string& name) {
+  auto stopped = helperctl::stop_service(name);
+  if (!stopped) fail(stopped.error());
+}
+
+struct WorkingSet {
+  double peak_mib = 0;
+  double current_mib = 0;
+};
+
+WorkingSet working_set_of(DWORD process_id) {
+  Handle process(OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, process_id));
+  if (!process.valid()) fail("cannot open process " + std::to_string(process_id));
+  PROCESS_MEMORY_COUNTERS counters{};
+  counters.cb = sizeof counters;
+  if (!GetProcessMemoryInfo(process.get(), &counters, sizeof counters)) fail("cannot read the working set");
+  return {counters.PeakWorkingSetSize / 1048576.0, counters.WorkingSetSize / 1048576.0};
+}
+
+// ---------------------------------------------------------------- requests
+
+// A job that ends the processes in it when this program ends.
+Handle kill_on_close_job() {
+  Handle job(CreateJobObjectW(nullptr, nullptr));
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!job.valid() || !SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits))
+    fail("cannot create a job");
+  return job;
+}
+
+std::string framed(const std::string& body) {
+  const auto n = static_cast<std::uint32_t>(body.size());
+  std::string bytes{static_cast<char>(n), static_cast<char>(n >> 8), static_cast<char>(n >> 16),
+                    static_cast<char>(n >> 24)};
+  return bytes + body;
+}
+
+Handle open_pipe(const std::wstring& name) {
+  for (int attempt = 0;; ++attempt) {
+    Handle pipe(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                            SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
+    if (pipe.valid()) return pipe;
+    const DWORD error = GetLastError();
+    if (attempt > 2000) return Handle();
+    if (error == ERROR_PIPE_BUSY)
+      WaitNamedPipeW(name.c_str(), 1000);
+    else if (error == ERROR_FILE_NOT_FOUND)
+      Sleep(1);  // between a hand-over and the next instance
+    else
+      return Handle();
+  }
+}
+
+class Client {
+ public:
+  Client(std::string pipe_name, std::vector<std::uint8_t> key)
+      : pipe_name_(helper::utf8_to_wide(pipe_name)), key_(std::move(key)) {}
+
+  // One signed request on a connection of its own; the response body, or
+  // nothing when the pipe failed.
+  std::optional<std::string> call(const std::string& id, const std::string& method, const std::string& body) const {
+    const std::string frame = framed(helperctl::encode_request(helperctl::signed_request(id, method, body, key_)));
+    Handle pipe = open_pipe(pipe_name_);
+    if (!pipe.valid()) return std::nullopt;
+    DWORD written = 0;
+    if (!WriteFile(pipe.get(), frame.data(), static_cast<DWORD>(frame.size()), &written, nullptr) ||
+        written != frame.size())
+      return std::nullopt;
+    auto reply = helperctl::read_reply(pipe.get());
+    if (!reply || !reply.value().answered) return std::nullopt;
+    return std::move(reply.value().body);
+  }
+
+ private:
+  std::wstring pipe_name_;
+  std::vector<std::uint8_t> key_;
+};
+
+std::string request_id(int n) {
+  char id[16];
+  std::snprintf(id, sizeof id, "bench-%06d", n % 1000000);
+  return id;
+}
+
+struct Load {
+  double seconds = 0;
+  std::vector<double> latencies_ms;
+  int failures = 0;
+  std::string first_failure;
+};
+
+// `total` pings from `clients` threads at once, each waiting for its answer
+// before it sends the next.
+Load run_load(const Client& client, int clients, int total, bool expect_helper_answer) {
+  std::vector<std::vector<double>> latencies(static_cast<std::size_t>(clients));
+  std::vector<int> failures(static_cast<std::size_t>(clients), 0);
+  std::vector<std::string> first_failure(static_cast<std::size_t>(clients));
+  const int per_client = total / clients;
+  const auto start = Clock::now();
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      auto& mine = latencies[static_cast<std::size_t>(c)];
+      mine.reserve(static_cast<std::size_t>(per_client));
+      for (int i = 0; i < per_client; ++i) {
+        const std::string id = request_id(c * per_client + i);
+        const auto sent = Clock::now();
+        auto reply = client.call(id, "helper.ping", "");
+        mine.push_back(bench::seconds_since(sent) * 1000);
+        const bool good = reply && (!expect_helper_answer || helperctl::is_ok_response(*reply, id));
+        if (!good) {
+          if (failures[static_cast<std::size_t>(c)]++ == 0)
+            first_failure[static_cast<std::size_t>(c)] = reply ? *reply : std::string("pipe failed");
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  Load load;
+  load.seconds = bench::seconds_since(start);
+  for (int c = 0; c < clients; ++c) {
+    load.latencies_ms.insert(load.latencies_ms.end(), latencies[static_cast<std::size_t>(c)].begin(),
+                             latencies[static_cast<std::size_t>(c)].end());
+    load.failures += failures[static_cast<std::size_t>(c)];
+    if (load.first_failure.empty()) load.first_failure = first_failure[static_cast<std::size_t>(c)];
+  }
+  return load;
+}
+
+void check(const Load& load, const char* who) {
+  if (load.failures != 0)
+    fail(std::string(who) + ": " + std::to_string(load.failures) + " requests failed, first: " + load.first_failure);
+}
+
+// ---------------------------------------------------------------- row 1
+
+void row_1(const Options& options, const Client& helper, const Client& bare, const char* mode, double target) {
+  struct Shape {
+    int clients;
+    int requests;
+  };
+  for (const Shape shape : {Shape{1, 300}, Shape{8, 800}}) {
+    const int requests = std::max(shape.clients, static_cast<int>(shape.requests * options.scale));
+    // Warm both ends: thread pools, caches, the first instance of each pipe.
+    check(run_load(helper, shape.clients, shape.clients * 20, true), "helper warm-up");
+    check(run_load(bare, shape.clients, shape.clients * 20, false), "baseline warm-up");
+    std::vector<double> rate_helper, rate_bare, p99_helper, p99_bare, median_helper, median_bare;
+    bench::alternate_rounds(options.rounds, [&](bool figure) {
+      const Load load = run_load(figure ? helper : bare, shape.clients, requests, figure);
+      check(load, figure ? "helper" : "baseline");
+      (figure ? rate_helper : rate_bare).push_back(static_cast<double>(load.latencies_ms.size()) / load.seconds);
+      (figure ? p99_helper : p99_bare).push_back(bench::percentile(load.latencies_ms, 99));
+      (figure ? median_helper : median_bare).push_back(bench::percentile(load.latencies_ms, 50));
+    });
+    const std::string what = std::string("helper.ping, ") + mode + ", " + std::to_string(shape.clients) +
+                             (shape.clients == 1 ? " client" : " clients");
+    const double rate = bench::median(rate_helper), base_rate = bench::median(rate_bare);
+    bench::print_row("1", what + ": throughput", bench::format("%.0f req/s", rate),
+                     bench::format("%.0f req/s bare pipe server", base_rate), rate / base_rate, target, false);
+    const double p99 = bench::median(p99_helper), base_p99 = bench::median(p99_bare);
+    bench::print_row("1", what + ": p99 latency", bench::format("%.2f ms", p99), bench::format("%.2f ms", base_p99),
+                     p99 / base_p99, 1.5);
+    bench::print_note("1", what + ": median latency " + bench::format("%.2f ms", bench::median(median_helper)) +
+                               " vs " + bench::format("%.2f ms", bench::median(median_bare)) + ", " +
+                               std::to_string(requests) + " requests x " + std::to_string(options.rounds) +
+                               " rounds each");
+  }
+}
+
+// ---------------------------------------------------------------- row 2
+
+// The steps of a core start without the helper: open, hash in 64 KiB reads,
+// create the process, put it in a kill-on-close job.
+class BareLaunch {
+ public:
+  BareLaunch() {
+    if (!BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&provider_, BCRYPT_SHA256_ALGORITHM, nullptr, 0)))
+      fail("no SHA-256 provider");
+  }
+  ~BareLaunch() { BCryptCloseAlgorithmProvider(provider_, 0); }
+  BareLaunch(const BareLaunch&) = delete;
+  BareLaunch& operator=(const BareLaunch&) = delete;
+
+  void start(const std::wstring& core, const std::wstring& arg) {
+    Handle file(CreateFileW(core.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                            nullptr));
+    if (!file.valid()) fail("cannot open the core");
+    BCRYPT_HASH_HANDLE hash = nullptr;
+    if (!BCRYPT_SUCCESS(BCryptCreateHash(provider_, &hash, nullptr, 0, nullptr, 0, 0))) fail("no hash");
+    std::vector<UCHAR> chunk(kHashChunk);
+    DWORD read = 0;
+    while (ReadFile(file.get(), chunk.data(), kHashChunk, &read, nullptr) && read != 0)
+      BCryptHashData(hash, chunk.data(), read, 0);
+    UCHAR digest[32];
+    BCryptFinishHash(hash, digest, sizeof digest, 0);
+    BCryptDestroyHash(hash);
+
+    std::wstring command_line = L"\"" + core + L"\" " + arg;
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION created{};
+    if (!CreateProcessW(core.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                        &created))
+      fail("cannot create the core process");
+    process_ = Handle(created.hProcess);
+    Handle thread(created.hThread);
+    job_ = kill_on_close_job();
+    if (!AssignProcessToJobObject(job_.get(), process_.get())) fail("cannot assign the core to its job");
+  }
+
+  void stop() {
+    TerminateProcess(process_.get(), 1);
+    WaitForSingleObject(process_.get(), INFINITE);
+    process_.reset();
+    job_.reset();
+  }
+
+ private:
+  BCRYPT_ALG_HANDLE provider_ = nullptr;
+  Handle process_;
+  Handle job_;
+};
+
+void row_2(const Options& options, const Client& helper, const std::wstring& folder) {
+  const std::wstring core = folder + L"\\CorviaTasvelCore.exe";
+  WIN32_FILE_ATTRIBUTE_DATA attributes{};
+  if (!GetFileAttributesExW(core.c_str(), GetFileExInfoStandard, &attributes)) fail("no core beside the helper");
+  const double core_mib = (static_cast<double>(attributes.nFileSizeHigh) * 4294967296.0 + attributes.nFileSizeLow) /
+                          1048576.0;
+  helper::StartParams params;
+  params.path = helper::wide_to_utf8_lossy(core);
+  params.arg = "7890";
+  params.home_dir = helper::wide_to_utf8_lossy(folder);
+  const std::string start_body = helperctl::encode_start_params(params);
+
+  auto expect_ok = [&](const char* method, const std::string& body) {
+    static int serial = 0;
+    const std::string id = request_id(++serial);
+    const auto reply = helper.call(id, method, body);
+    if (!reply || !helperctl::is_ok_response(*reply, id))
+      fail(std::string(method) + " failed: " + (reply ? *reply : std::string("no answer")));
+  };
+  // Warm the file cache and both paths once.
+  expect_ok("core.start", start_body);
+  expect_ok("core.stop", "");
+  BareLaunch bare;
+  bare.start(core, L"7890");
+  bare.stop();
+
+  std::vector<double> start_helper, start_bare, stop_helper, stop_bare;
+  bench::alternate_rounds(options.rounds, [&](bool figure) {
+    if (figure) {
+      start_helper.push_back(bench::seconds_of([&] { expect_ok("core.start", start_body); }) * 1000);
+      stop_helper.push_back(bench::seconds_of([&] { expect_ok("core.stop", ""); }) * 1000);
+    } else {
+      start_bare.push_back(bench::seconds_of([&] { bare.start(core, L"7890"); }) * 1000);
+      stop_bare.push_back(bench::seconds_of([&] { bare.stop(); }) * 1000);
+    }
+  });
+  const std::string size = bench::format("%.0f MiB", core_mib);
+  const double start = bench::median(start_helper), base_start = bench::median(start_bare);
+  bench::print_row("2", "core.start of a " + size + " pinned core until the process exists",
+                   bench::format("%.1f ms", start), bench::format("%.1f ms bare steps", base_start), start / base_start,
+                   1.2);
+  const double stop = bench::median(stop_helper), base_stop = bench::median(stop_bare);
+  bench::print_row("2", "core.stop until the core has ended", bench::format("%.1f ms", stop),
+                   bench::format("%.1f ms terminate and wait", base_stop), stop / base_stop, 1.2);
+}
+
+// ---------------------------------------------------------------- row 4
+
+struct HelperMemory {
+  WorkingSet after_first;
+  WorkingSet after_second;
+};
+
+HelperMemory helper_memory(DWORD helper_process, const Client& helper, int requests) {
+  HelperMemory memory;
+  for (WorkingSet* sample : {&memory.after_first, &memory.after_second}) {
+    check(run_load(helper, 8, requests, true), "helper");
+    Sleep(2000);  // idle: every connection has ended
+    *sample = working_set_of(helper_process);
+  }
+  return memory;
+}
+
+void row_4(const WorkingSet& minimal, const HelperMemory& memory, int requests) {
+  const WorkingSet& helper = memory.after_first;
+  const std::string count = std::to_string(requests);
+  bench::print_row("4", "helper peak working set after " + count + " requests",
+                   bench::format("%.1f MiB", helper.peak_mib),
+                   bench::format("%.1f MiB minimal service", minimal.peak_mib), helper.peak_mib / minimal.peak_mib,
+                   1.2);
+  bench::print_row("4", "helper idle working set after " + count + " requests",
+                   bench::format("%.1f MiB", helper.current_mib),
+                   bench::format("%.1f MiB minimal service", minimal.current_mib),
+                   helper.current_mib / minimal.current_mib, 1.2);
+  // Growth is judged on the idle figure: what stays after the requests.
+  const double growth_kib = (memory.after_second.current_mib - helper.current_mib) * 1024;
+  bench::print_row("4", "idle working set after the second " + count + " (growth)",
+                   bench::format("%.1f MiB", memory.after_second.current_mib) + bench::format(" (%+.0f KiB)", growth_kib),
+                   bench::format("%.1f MiB after the first", helper.current_mib),
+                   memory.after_second.current_mib / helper.current_mib, 1.0);
+  bench::print_note("4", "peak after the second " + count + ": " +
+                             bench::format("%.1f MiB", memory.after_second.peak_mib));
+}
+
+Options parse(int argc, wchar_t** argv) {
+  Options options;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::wstring name = argv[i];
+    const std::wstring value = argv[i + 1];
+    if (name == L"--rows") {
+      options.rows.clear();
+      for (wchar_t c : value)
+        if (c >= L'0' && c <= L'9') options.rows.insert(c - L'0');
+    } else if (name == L"--rounds") {
+      options.rounds = std::max(1, _wtoi(value.c_str()));
+    } else if (name == L"--scale") {
+      options.scale = std::max(0.01, _wtof(value.c_str()));
+    } else {
+      fail("unknown option");
+    }
+  }
+  return options;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  const Options options = parse(argc, argv);
+  auto key = helperctl::load_key(std::nullopt);
+  if (!key) fail(key.error());
+  const std::wstring folder = own_folder();
+  const Client helper_client(kHelperPipe, key.value());
+  const Client bare_client(kBarePipe, key.value());
+
+  // The baseline pipe server lives as long as this program.
+  const Handle job = kill_on_close_job();
+  std::optional<Handle> bare_server;
+  if (options.rows.count(1)) {
+    std::wstring command = L"\"" + folder + L"\\bare_pipe_server.exe\" " + helper::utf8_to_wide(kBarePipe);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION created{};
+    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &created))
+      fail("cannot start bare_pipe_server.exe");
+    bare_server.emplace(created.hProcess);
+    Handle thread(created.hThread);
+    AssignProcessToJobObject(job.get(), bare_server->get());
+    wait_for_pipe(kBarePipe);
+  }
+
+  InstalledServices services;
+  constexpr int kMemoryRequests = 10000;
+  WorkingSet minimal;
+  if (options.rows.count(4)) {
+    services.install(folder + L"\\minimal_service.exe", kMinimalServiceName, key.value());
+    const DWORD process = start_service(kMinimalServiceName);
+    Sleep(2000);
+    minimal = working_set_of(process);
+    stop_service(kMinimalServiceName);
+  }
+
+  if (options.rows.count(1) || options.rows.count(2) || options.rows.count(4)) {
+    services.install(folder + L"\\helper.exe", std::nullopt, key.value());
+    const std::string name = helperctl::derived_service_name(folder + L"\\helper.exe");
+    const DWORD process = start_service(name);
+    wait_for_pipe(kHelperPipe);
+    if (options.rows.count(4)) row_4(minimal, helper_memory(process, helper_client, kMemoryRequests), kMemoryRequests);
+    if (options.rows.count(1)) row_1(options, helper_client, bare_client, "admission on", 0.8);
+    if (options.rows.count(2)) row_2(options, helper_client, folder);
+    stop_service(name);
+  }
+
+  if (options.rows.count(1)) {
+    services.install(folder + L"\\helperDev.exe", std::nullopt, key.value());
+    const std::string name = helperctl::derived_service_name(folder + L"\\helperDev.exe");
+    start_service(name);
+    wait_for_pipe(kHelperPipe);
+    row_1(options, helper_client, bare_client, "development mode", 0.9);
+    stop_service(name);
+  }
+  return 0;
+}
