@@ -1,0 +1,279 @@
+#include "harness.hpp"
+
+#include <psapi.h>
+#include <tlhelp32.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+
+#include "client.hpp"
+#include "common/text.hpp"
+#include "request_text.hpp"
+#include "rpc/auth.hpp"
+#include "service_setup.hpp"
+
+namespace reliability {
+namespace {
+
+std::wstring environment_value(const wchar_t* name) {
+  const DWORD size = GetEnvironmentVariableW(name, nullptr, 0);
+  if (size == 0) return {};
+  std::wstring value(size, L'\0');
+  value.resize(GetEnvironmentVariableW(name, value.data(), size));
+  return value;
+}
+
+std::string windows_path(std::string path) {
+  if (!path.empty() && path.front() == '/') path = "Z:" + path;
+  for (char& c : path)
+    if (c == '/') c = '\\';
+  return path;
+}
+
+bool equal_ignoring_case(const std::wstring& a, const std::wstring& b) {
+  return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()), TRUE) ==
+         CSTR_EQUAL;
+}
+
+// One entry of the system's handle table (SystemExtendedHandleInformation).
+struct SystemHandleEntry {
+  void* object;
+  ULONG_PTR process_id;
+  ULONG_PTR handle_value;
+  ULONG granted_access;
+  USHORT creator_back_trace_index;
+  USHORT object_type_index;
+  ULONG handle_attributes;
+  ULONG reserved;
+};
+
+// Counts a process's handles in the system's handle table: Wine answers
+// GetProcessHandleCount for other processes with 0.
+std::optional<DWORD> handles_in_system_table(DWORD process_id) {
+  using Query = LONG(WINAPI*)(ULONG, void*, ULONG, ULONG*);
+  static const auto query = reinterpret_cast<Query>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
+  if (query == nullptr) return std::nullopt;
+  constexpr ULONG kSystemExtendedHandleInformation = 64;
+  constexpr LONG kInfoLengthMismatch = static_cast<LONG>(0xC0000004);
+  std::vector<unsigned char> buffer(1 << 20);
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    ULONG needed = 0;
+    const LONG status = query(kSystemExtendedHandleInformation, buffer.data(), static_cast<ULONG>(buffer.size()), &needed);
+    if (status == kInfoLengthMismatch) {
+      buffer.resize(std::max<std::size_t>(buffer.size() * 2, needed + 65536));
+      continue;
+    }
+    if (status != 0) return std::nullopt;
+    const auto count = *reinterpret_cast<const ULONG_PTR*>(buffer.data());
+    const auto* entries = reinterpret_cast<const SystemHandleEntry*>(buffer.data() + 2 * sizeof(ULONG_PTR));
+    DWORD owned = 0;
+    for (ULONG_PTR i = 0; i < count; ++i)
+      if (entries[i].process_id == process_id) ++owned;
+    return owned;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> suite_key() {
+  static const std::vector<std::uint8_t> key = helper::decode_hex(RELIABILITY_KEY).value();
+  return key;
+}
+
+std::wstring pipe_name() {
+  const std::wstring configured = environment_value(L"HELPER_PIPE_NAME");
+  return configured.empty() ? L"\\\\.\\pipe\\CorviaTasvel.Helper" : configured;
+}
+
+std::wstring own_folder() {
+  std::wstring path(32768, L'\0');
+  path.resize(GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size())));
+  return path.substr(0, path.find_last_of(L'\\'));
+}
+
+helper::HelperRequest signed_request(std::string id, std::string method, std::string body) {
+  return helperctl::signed_request(std::move(id), std::move(method), std::move(body), suite_key());
+}
+
+void resign(helper::HelperRequest& request) { request.auth.signature = helper::sign_request(request, suite_key()); }
+
+std::string encoded(const helper::HelperRequest& request) { return helperctl::encode_request(request); }
+
+std::string Exchange::describe() const {
+  if (!connected) return "<no connection: error " + std::to_string(connect_error) + ">";
+  std::string text = "<write " + std::string(io_name(write)) + ", reply " + io_name(reply);
+  if (reply == Io::Done) text += ", after it " + std::string(io_name(after_reply));
+  if (reply == Io::Done && !response) text += ", unreadable: " + raw.substr(0, 200);
+  return text + ">";
+}
+
+Exchange exchange_bytes(std::string_view bytes, DWORD timeout_ms) {
+  Exchange exchange;
+  const ULONGLONG started = GetTickCount64();
+  auto connection = PipeConnection::open(pipe_name(), timeout_ms, &exchange.connect_error);
+  if (!connection) return exchange;
+  exchange.connected = true;
+  exchange.write = connection->write(bytes, timeout_ms);
+  // A refused write still lets the helper's answer, if any, be read.
+  auto reply = connection->read_frame(timeout_ms);
+  exchange.reply = reply.io;
+  if (reply.io == Io::Done) {
+    exchange.raw = std::move(reply.body);
+    exchange.response = parse_response(exchange.raw);
+    exchange.after_reply = connection->read_end(timeout_ms);
+  }
+  exchange.elapsed_ms = static_cast<DWORD>(GetTickCount64() - started);
+  return exchange;
+}
+
+Exchange call(const helper::HelperRequest& request, DWORD timeout_ms) {
+  return exchange_bytes(frame(encoded(request)), timeout_ms);
+}
+
+Exchange call(const std::string& method, const std::string& body, const std::string& id) {
+  return call(signed_request(id, method, body));
+}
+
+std::string outcome(const Exchange& exchange) {
+  if (!exchange.answered_once()) return exchange.describe();
+  return exchange.response->ok ? std::string() : exchange.response->error_message;
+}
+
+LogCursor::LogCursor() {
+  static std::atomic<int> counter{0};
+  const std::string id = "mark-" + std::to_string(GetTickCount64()) + "-" + std::to_string(counter++);
+  call("core.start", "", id);
+  marker_ = "Received core.start request [" + id + "]";
+}
+
+std::optional<std::vector<std::string>> LogCursor::entries_since() const {
+  const auto all = helper_logs();
+  for (std::size_t i = all.size(); i-- > 0;)
+    if (all[i] == marker_) return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(i) + 1, all.end());
+  return std::nullopt;
+}
+
+std::vector<std::string> helper_logs() {
+  const Exchange logs = call("helper.logs");
+  if (!logs.answered_once() || !logs.response->ok) return {};
+  return logs.response->data_array;
+}
+
+std::size_t count_prefixed(const std::vector<std::string>& entries, std::string_view prefix) {
+  std::size_t count = 0;
+  for (const auto& entry : entries)
+    if (std::string_view(entry).substr(0, prefix.size()) == prefix) ++count;
+  return count;
+}
+
+std::optional<ProcessMetrics> metrics_of(DWORD process_id) {
+  const UniqueHandle process(OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, process_id));
+  if (!process) return std::nullopt;
+  ProcessMetrics metrics;
+  PROCESS_MEMORY_COUNTERS_EX memory{};
+  memory.cb = sizeof memory;
+  if (!GetProcessMemoryInfo(process.get(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&memory), sizeof memory))
+    return std::nullopt;
+  if (!GetProcessHandleCount(process.get(), &metrics.handles) || metrics.handles == 0) {
+    const auto counted = handles_in_system_table(process_id);
+    if (!counted || *counted == 0) return std::nullopt;
+    metrics.handles = *counted;
+  }
+  metrics.working_set = memory.WorkingSetSize;
+  metrics.private_bytes = memory.PrivateUsage;
+  return metrics;
+}
+
+std::vector<DWORD> processes_named(const std::wstring& exe_name) {
+  std::vector<DWORD> found;
+  const UniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot) return found;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry))
+    if (equal_ignoring_case(entry.szExeFile, exe_name)) found.push_back(entry.th32ProcessID);
+  return found;
+}
+
+HelperService& HelperService::instance() {
+  static HelperService service;
+  return service;
+}
+
+void HelperService::install(const std::wstring& binary) {
+  binary_ = binary;
+  name_ = helperctl::derived_service_name(binary_);
+  helperctl::uninstall_service(name_);  // a leftover of an interrupted run
+  helperctl::InstallOptions options;
+  options.binary_path = binary_;
+  options.key = suite_key();
+  auto installed = helperctl::install_service(options);
+  if (!installed) report_figure("cannot install the helper service: " + installed.error());
+}
+
+void HelperService::remove() {
+  if (!name_.empty()) helperctl::uninstall_service(name_);
+}
+
+DWORD HelperService::ensure_running() {
+  const ULONGLONG began = GetTickCount64();
+  auto status = helperctl::query_service(name_);
+  if (status && status.value().dwCurrentState == SERVICE_RUNNING) {
+    if (helperctl::service_process_alive(status.value())) return status.value().dwProcessId;
+    // A helper that ended without a stopped report: Wine's manager notices
+    // the process's end by itself a little later.
+    for (int attempt = 0; attempt < 300; ++attempt) {
+      status = helperctl::query_service(name_);
+      if (!status || status.value().dwCurrentState != SERVICE_RUNNING) break;
+      Sleep(50);
+    }
+  }
+  const ULONGLONG noticed = GetTickCount64();
+  status = helperctl::start_service(name_, 30000);
+  if (!status || status.value().dwCurrentState != SERVICE_RUNNING) return 0;
+  std::printf("[ timing   ] stopped seen after %llu ms, started after %llu ms\n", noticed - began, GetTickCount64() - began);
+  // Running is reported before the first pipe instance exists.
+  for (int attempt = 0; attempt < 300; ++attempt) {
+    if (call("helper.ping", "", "ready").answered_once()) return status.value().dwProcessId;
+    Sleep(50);
+  }
+  return 0;
+}
+
+bool HelperService::send_stop_control() {
+  auto status = helperctl::query_service(name_);
+  if (!status) return false;
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  if (manager == nullptr) return false;
+  SC_HANDLE service = OpenServiceW(manager, helper::utf8_to_wide(name_).c_str(), SERVICE_STOP);
+  SERVICE_STATUS ignored{};
+  // The helper may end its process before the manager's answer arrives.
+  const bool sent = service != nullptr && (ControlService(service, SERVICE_CONTROL_STOP, &ignored) ||
+                                           GetLastError() == ERROR_NO_DATA || GetLastError() == ERROR_BROKEN_PIPE);
+  if (service != nullptr) CloseServiceHandle(service);
+  CloseServiceHandle(manager);
+  return sent;
+}
+
+std::optional<DWORD> wait_for_exit(HANDLE process, DWORD timeout_ms) {
+  if (WaitForSingleObject(process, timeout_ms) != WAIT_OBJECT_0) return std::nullopt;
+  DWORD code = 0;
+  GetExitCodeProcess(process, &code);
+  return code;
+}
+
+std::string core_path() { return windows_path(CORVIA_TESTCORE_EXE); }
+std::string foreign_core_path() { return windows_path(RELIABILITY_FOREIGN_CORE_EXE); }
+
+void report_figure(const std::string& line) {
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  std::printf("[ figures  ] %s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+}  // namespace reliability

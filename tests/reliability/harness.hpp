@@ -1,0 +1,112 @@
+#pragma once
+// The helper under test as a real service of the suite's Wine prefix, and
+// the suite's ways of talking to it. This program runs as CorviaTasvel.exe
+// beside helper.exe (tests/ops/e2e/run-phase.sh puts it there), so the
+// helper admits it in every mode.
+#include <windows.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pipe_client.hpp"
+#include "response.hpp"
+#include "rpc/records.hpp"
+
+namespace reliability {
+
+// Bound on one request's round trip. Generous: under load on a shared
+// two-core machine Wine is slow, and a healthy helper never comes near it.
+inline constexpr DWORD kRoundTripMs = 60000;
+
+std::vector<std::uint8_t> suite_key();
+std::wstring pipe_name();
+// Folder of this program, without a trailing separator.
+std::wstring own_folder();
+
+// A version 1 request stamped now and signed with the suite's key.
+helper::HelperRequest signed_request(std::string id, std::string method, std::string body = {});
+// Signs again after the caller changed the request (a shifted timestamp).
+void resign(helper::HelperRequest& request);
+std::string encoded(const helper::HelperRequest& request);
+
+// One connection: bytes out, at most one frame back, then the end.
+struct Exchange {
+  bool connected = false;
+  DWORD connect_error = 0;
+  Io write = Io::Failed;
+  Io reply = Io::Failed;      // Done: `raw` holds the frame's body
+  std::string raw;
+  std::optional<Response> response;
+  Io after_reply = Io::Failed;  // Closed: nothing followed the response
+  DWORD elapsed_ms = 0;
+
+  bool answered_once() const { return reply == Io::Done && response && after_reply == Io::Closed; }
+  std::string describe() const;
+};
+
+Exchange exchange_bytes(std::string_view bytes, DWORD timeout_ms = kRoundTripMs);
+Exchange call(const helper::HelperRequest& request, DWORD timeout_ms = kRoundTripMs);
+Exchange call(const std::string& method, const std::string& body = {}, const std::string& id = "t");
+
+// The failure message of a call, empty for success, or a description of a
+// broken exchange in angle brackets.
+std::string outcome(const Exchange& exchange);
+
+// The helper's log entries after a mark: a core.start request with a unique
+// id and an empty body, which logs its arrival and nothing else.
+class LogCursor {
+ public:
+  LogCursor();
+  // Entries after the mark; nothing when the mark has scrolled out.
+  std::optional<std::vector<std::string>> entries_since() const;
+  const std::string& marker() const { return marker_; }
+
+ private:
+  std::string marker_;
+};
+std::vector<std::string> helper_logs();
+std::size_t count_prefixed(const std::vector<std::string>& entries, std::string_view prefix);
+
+struct ProcessMetrics {
+  DWORD handles = 0;
+  std::uint64_t working_set = 0;
+  std::uint64_t private_bytes = 0;
+};
+std::optional<ProcessMetrics> metrics_of(DWORD process_id);
+
+// Ids of the running processes whose image file name is `exe_name`
+// (letter case ignored).
+std::vector<DWORD> processes_named(const std::wstring& exe_name);
+
+// The helper service, installed from helper.exe beside this program.
+class HelperService {
+ public:
+  static HelperService& instance();
+
+  void install(const std::wstring& binary);
+  void remove();
+  const std::wstring& binary() const { return binary_; }
+  // Starts the service unless its process runs; the helper's process id,
+  // once its pipe answers. 0 when it cannot be started.
+  DWORD ensure_running();
+  // The stop control, as the service control manager sends it.
+  bool send_stop_control();
+
+ private:
+  std::wstring binary_;
+  std::string name_;
+};
+
+// Waits until `process` has ended; its exit code, or nothing on timeout.
+std::optional<DWORD> wait_for_exit(HANDLE process, DWORD timeout_ms);
+
+// The test core as the helper accepts it, and a folder it reads its script from.
+std::string core_path();
+std::string foreign_core_path();
+
+// Appends one figure line to the suite's output, to be read in the CTest log.
+void report_figure(const std::string& line);
+
+}  // namespace reliability

@@ -1,0 +1,270 @@
+// Many well-behaved clients at once: every signed request answered exactly
+// once with its own id and the right outcome, no connection error in the
+// helper's log, and the helper's handles and memory back near their level.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.hpp"
+#include "phases.hpp"
+#include "request_text.hpp"
+#include "../ops/wine_support.hpp"
+
+namespace reliability {
+namespace {
+
+unsigned setting(const char* name, unsigned fallback) {
+  const char* value = std::getenv(name);
+  const unsigned parsed = value != nullptr ? static_cast<unsigned>(std::strtoul(value, nullptr, 10)) : 0;
+  return parsed != 0 ? parsed : fallback;
+}
+
+// One kind of request in the mix and how its answer must look.
+struct RequestKind {
+  std::string method;
+  std::string body;
+  unsigned weight;
+  std::function<std::string(const Response&)> check;  // empty when right
+};
+
+std::function<std::string(const Response&)> expect_ok(Response::Data data) {
+  return [data](const Response& response) -> std::string {
+    if (!response.ok) return "failed: " + response.error_code + " " + response.error_message;
+    if (response.data_kind != data) return "wrong data kind";
+    if (data == Response::Data::String && response.data_string.size() != 64) return "digest of wrong length";
+    return {};
+  };
+}
+
+std::function<std::string(const Response&)> expect_error(std::string code, std::string message_prefix) {
+  return [code, message_prefix](const Response& response) -> std::string {
+    if (response.ok) return "succeeded";
+    if (response.error_code != code) return "code " + response.error_code;
+    if (response.error_message.rfind(message_prefix, 0) != 0) return "message " + response.error_message;
+    return {};
+  };
+}
+
+// Watches the helper's log while the load runs: between two marks it counts
+// the connection errors, and it notes any stretch it could not see because
+// the log scrolled past it.
+class LogWatch {
+ public:
+  void poll() {
+    const std::string id = "watch-" + std::to_string(round_++);
+    call("core.start", "", id);
+    const std::string mark = "Received core.start request [" + id + "]";
+    const auto logs = helper_logs();
+    const auto last_of = [&logs](const std::string& entry) -> std::ptrdiff_t {
+      for (std::size_t i = logs.size(); i-- > 0;)
+        if (logs[i] == entry) return static_cast<std::ptrdiff_t>(i);
+      return -1;
+    };
+    const std::ptrdiff_t now = last_of(mark);
+    if (now < 0) {
+      ++unseen_stretches_;
+      return;
+    }
+    if (!previous_mark_.empty()) {
+      std::ptrdiff_t from = last_of(previous_mark_);
+      if (from < 0) ++unseen_stretches_;
+      for (std::ptrdiff_t i = from + 1; i < now; ++i) {
+        if (logs[static_cast<std::size_t>(i)].rfind("IPC connection error", 0) == 0) {
+          ++connection_errors_;
+          if (examples_.size() < 5) examples_.push_back(logs[static_cast<std::size_t>(i)]);
+        }
+      }
+    }
+    previous_mark_ = mark;
+  }
+
+  unsigned connection_errors() const { return connection_errors_; }
+  unsigned unseen_stretches() const { return unseen_stretches_; }
+  const std::vector<std::string>& examples() const { return examples_; }
+
+ private:
+  unsigned round_ = 0;
+  std::string previous_mark_;
+  unsigned connection_errors_ = 0;
+  unsigned unseen_stretches_ = 0;
+  std::vector<std::string> examples_;
+};
+
+struct LoadFigures {
+  std::atomic<unsigned> answered{0};
+  std::atomic<unsigned> failures{0};
+  std::atomic<DWORD> slowest_ms{0};
+  std::mutex mutex;
+  std::vector<std::string> examples;
+
+  void fail(const std::string& what) {
+    ++failures;
+    std::lock_guard lock(mutex);
+    if (examples.size() < 10) examples.push_back(what);
+  }
+};
+
+void run_client(unsigned client, unsigned requests, const std::vector<RequestKind>& kinds, unsigned total_weight,
+                LoadFigures& figures) {
+  for (unsigned i = 0; i < requests; ++i) {
+    // Spread the kinds over clients and rounds by weight.
+    unsigned pick = (client * 7 + i * 13) % total_weight;
+    const RequestKind* kind = &kinds.front();
+    for (const auto& candidate : kinds) {
+      if (pick < candidate.weight) {
+        kind = &candidate;
+        break;
+      }
+      pick -= candidate.weight;
+    }
+    const std::string id = "c" + std::to_string(client) + "-r" + std::to_string(i);
+    const Exchange exchange = call(signed_request(id, kind->method, kind->body));
+    DWORD slowest = figures.slowest_ms.load();
+    while (exchange.elapsed_ms > slowest && !figures.slowest_ms.compare_exchange_weak(slowest, exchange.elapsed_ms)) {
+    }
+    if (!exchange.answered_once()) {
+      figures.fail(id + " " + kind->method + ": " + exchange.describe());
+      continue;
+    }
+    if (exchange.response->id != id || exchange.response->version != 1) {
+      figures.fail(id + ": answered as " + exchange.response->id);
+      continue;
+    }
+    if (const std::string wrong = kind->check(*exchange.response); !wrong.empty()) {
+      figures.fail(id + " " + kind->method + ": " + wrong);
+      continue;
+    }
+    ++figures.answered;
+  }
+}
+
+std::string megabytes(std::uint64_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+  return text;
+}
+
+std::string describe(const ProcessMetrics& metrics) {
+  // Wine reports no private bytes for other processes.
+  return std::to_string(metrics.handles) + " handles, working set " + megabytes(metrics.working_set) +
+         (metrics.private_bytes != 0 ? ", private " + megabytes(metrics.private_bytes) : std::string());
+}
+
+TEST_F(ServicePhase, LoadEveryRequestAnsweredOnceAndNothingLeaks) {
+  const unsigned clients = setting("RELIABILITY_LOAD_CLIENTS", 64);
+  const unsigned requests = setting("RELIABILITY_LOAD_REQUESTS", 500);
+
+  ops_test::TempDir home;
+  const std::string foreign = home.file("core.exe");
+  ASSERT_TRUE(CopyFileW(ops_test::wide(foreign_core_path()).c_str(), ops_test::wide(foreign).c_str(), FALSE));
+  const std::string not_allowed = R"({"process_name":"notepad.exe","enable":true})";
+  const std::string not_found = R"({"process_name":"CorviaTasvelCore.exe","enable":false})";
+  const std::vector<RequestKind> kinds = {
+      {"helper.ping", "", 4, expect_ok(Response::Data::String)},
+      {"helper.logs", "", 2, expect_ok(Response::Data::Array)},
+      {"core.stop", "", 3, expect_ok(Response::Data::Null)},
+      {"process.set_priority", not_allowed, 2,
+       expect_error("PROCESS_PRIORITY_FAILED", "Process notepad.exe is not allowed")},
+      {"process.set_priority", not_found, 2,
+       expect_error("PROCESS_PRIORITY_FAILED", "Process CorviaTasvelCore.exe not found")},
+      {"helper.version", "", 2, expect_error("UNKNOWN_METHOD", "Unknown method: helper.version")},
+      {"core.start", helperctl::encode_start_params({"core.exe", "7890", home.path()}), 1,
+       expect_error("CORE_START_FAILED", "path must be absolute")},
+      {"core.start", helperctl::encode_start_params({foreign, "7890", home.path()}), 1,
+       expect_error("CORE_START_FAILED", "The SHA256 hash of the program requesting execution is: ")},
+  };
+  unsigned total_weight = 0;
+  for (const auto& kind : kinds) total_weight += kind.weight;
+
+  // A short round first, so the runtime's threads and the pool exist
+  // before the baseline is taken.
+  {
+    LoadFigures warm;
+    std::vector<std::thread> threads;
+    for (unsigned c = 0; c < 16; ++c) threads.emplace_back(run_client, c, 4u, std::cref(kinds), total_weight, std::ref(warm));
+    for (auto& thread : threads) thread.join();
+    ASSERT_EQ(warm.failures.load(), 0u) << (warm.examples.empty() ? "" : warm.examples.front());
+  }
+  Sleep(1000);
+  const auto before = metrics_of(helper_pid_);
+  ASSERT_TRUE(before) << "cannot read the helper's handle count and memory";
+
+  std::atomic<bool> loading{true};
+  ProcessMetrics peak = *before;
+  std::thread sampler([&] {
+    while (loading) {
+      if (const auto now = metrics_of(helper_pid_)) {
+        peak.handles = std::max(peak.handles, now->handles);
+        peak.working_set = std::max(peak.working_set, now->working_set);
+        peak.private_bytes = std::max(peak.private_bytes, now->private_bytes);
+      }
+      Sleep(100);
+    }
+  });
+  LogWatch watch;
+  watch.poll();
+  std::thread watcher([&] {
+    while (loading) {
+      watch.poll();
+      Sleep(100);
+    }
+  });
+
+  LoadFigures figures;
+  const ULONGLONG started = GetTickCount64();
+  {
+    std::vector<std::thread> threads;
+    for (unsigned c = 0; c < clients; ++c)
+      threads.emplace_back(run_client, c, requests, std::cref(kinds), total_weight, std::ref(figures));
+    for (auto& thread : threads) thread.join();
+  }
+  const double seconds = static_cast<double>(GetTickCount64() - started) / 1000.0;
+  loading = false;
+  sampler.join();
+  watcher.join();
+  watch.poll();
+
+  // Connections close asynchronously after their last byte: give the
+  // helper a moment, then take the level it settles at.
+  std::optional<ProcessMetrics> after;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    after = metrics_of(helper_pid_);
+    if (after && after->handles <= before->handles + 8) break;
+    Sleep(200);
+  }
+  ASSERT_TRUE(after);
+
+  char rate[64];
+  std::snprintf(rate, sizeof rate, "%.1f s, %.0f requests/s", seconds, (clients * requests) / seconds);
+  report_figure("load: " + std::to_string(clients) + " clients x " + std::to_string(requests) + " requests = " +
+                std::to_string(clients * requests) + ", answered correctly " + std::to_string(figures.answered.load()) +
+                ", failed " + std::to_string(figures.failures.load()) + ", in " + rate + ", slowest round trip " +
+                std::to_string(figures.slowest_ms.load()) + " ms");
+  report_figure("load: helper before: " + describe(*before));
+  report_figure("load: helper peak:   " + describe(peak));
+  report_figure("load: helper after:  " + describe(*after));
+  report_figure("load: connection errors logged " + std::to_string(watch.connection_errors()) +
+                ", log stretches unseen " + std::to_string(watch.unseen_stretches()));
+
+  EXPECT_EQ(figures.answered.load(), clients * requests);
+  for (const auto& example : figures.examples) ADD_FAILURE() << example;
+  EXPECT_EQ(watch.connection_errors(), 0u) << testing::PrintToString(watch.examples());
+  EXPECT_EQ(watch.unseen_stretches(), 0u) << "the log scrolled past the watch; raise its pace";
+  // Near their level: a leak of one handle, or of a few hundred bytes, per
+  // request would stand far above these bounds after tens of thousands.
+  EXPECT_LE(after->handles, before->handles + 8);
+  EXPECT_LE(after->private_bytes, before->private_bytes + std::max<std::uint64_t>(before->private_bytes / 4, 8u << 20));
+  EXPECT_LE(after->working_set, before->working_set + std::max<std::uint64_t>(before->working_set / 4, 8u << 20));
+}
+
+}  // namespace
+}  // namespace reliability

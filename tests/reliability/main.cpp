@@ -1,0 +1,55 @@
+// The reliability suite's program. With --probe it is a one-shot client: it
+// sends a signed helper.ping and says by its exit code what came back (the
+// admission tests run copies of it under other names and in other folders).
+// Otherwise it runs the GoogleTest cases of its phase, within a time limit
+// that ends it even if the helper hangs; run-phase.sh then ends every
+// process of the prefix.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "harness.hpp"
+#include "phases.hpp"
+
+namespace {
+
+constexpr int kProbeAnswered = 0;
+constexpr int kProbeClosed = 3;
+constexpr int kProbeOther = 4;
+
+int run_probe() {
+  const reliability::Exchange ping = reliability::call("helper.ping", "", "probe");
+  std::printf("%s\n", ping.answered_once() ? ping.raw.c_str() : ping.describe().c_str());
+  if (ping.answered_once() && ping.response->ok) return kProbeAnswered;
+  if (ping.connected && ping.reply == reliability::Io::Closed) return kProbeClosed;
+  return kProbeOther;
+}
+
+unsigned time_limit_seconds() {
+  const char* configured = std::getenv("RELIABILITY_TIME_LIMIT_S");
+  const unsigned seconds = configured != nullptr ? static_cast<unsigned>(std::strtoul(configured, nullptr, 10)) : 0;
+  return seconds != 0 ? seconds : 1200;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::string(argv[1]) == "--probe") return run_probe();
+
+  const unsigned limit = time_limit_seconds();
+  std::thread([limit] {
+    Sleep(limit * 1000);
+    std::printf("reliability: the phase exceeded its time limit of %u s; ending it\n", limit);
+    std::fflush(stdout);
+    TerminateProcess(GetCurrentProcess(), 2);
+  }).detach();
+
+  testing::InitGoogleTest(&argc, argv);
+  testing::AddGlobalTestEnvironment(new reliability::SuiteEnvironment);
+  return RUN_ALL_TESTS();
+}
