@@ -220,7 +220,6 @@ void HelperService::remove() {
 }
 
 DWORD HelperService::ensure_running() {
-  const ULONGLONG began = GetTickCount64();
   auto status = helperctl::query_service(name_);
   if (status && status.value().dwCurrentState == SERVICE_RUNNING) {
     if (helperctl::service_process_alive(status.value())) return status.value().dwProcessId;
@@ -232,15 +231,11 @@ DWORD HelperService::ensure_running() {
       Sleep(50);
     }
   }
-  const ULONGLONG noticed = GetTickCount64();
   status = helperctl::start_service(name_, 30000);
   if (!status || status.value().dwCurrentState != SERVICE_RUNNING) return 0;
-  std::printf("[ timing   ] stopped seen after %llu ms, started after %llu ms\n", noticed - began, GetTickCount64() - began);
   // Running is reported before the first pipe instance exists.
-  for (int attempt = 0; attempt < 300; ++attempt) {
-    if (call("helper.ping", "", "ready").answered_once()) return status.value().dwProcessId;
-    Sleep(50);
-  }
+  // A connection that sends nothing ends quietly, whether or not it is admitted.
+  if (PipeConnection::open(pipe_name(), 15000)) return status.value().dwProcessId;
   return 0;
 }
 

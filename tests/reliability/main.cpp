@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "common/text.hpp"
 #include "harness.hpp"
 #include "phases.hpp"
 
@@ -24,7 +25,11 @@ constexpr int kProbeOther = 4;
 
 int run_probe() {
   const reliability::Exchange ping = reliability::call("helper.ping", "", "probe");
-  std::printf("%s\n", ping.answered_once() ? ping.raw.c_str() : ping.describe().c_str());
+  wchar_t image[1024];
+  DWORD length = 1024;
+  if (!QueryFullProcessImageNameW(GetCurrentProcess(), 0, image, &length)) length = 0;
+  std::printf("probe from %s: %s\n", helper::wide_to_utf8_lossy(std::wstring_view(image, length)).c_str(),
+              ping.answered_once() ? ping.raw.c_str() : ping.describe().c_str());
   if (ping.answered_once() && ping.response->ok) return kProbeAnswered;
   if (ping.connected && ping.reply == reliability::Io::Closed) return kProbeClosed;
   return kProbeOther;
