@@ -7,7 +7,12 @@
 FlutterWindow::FlutterWindow(const EngineProject& project) : project_(project) {}
 
 // Members go in reverse order: channel, controller (view and engine), project.
-FlutterWindow::~FlutterWindow() = default;
+FlutterWindow::~FlutterWindow() {
+  // The window may still be open here (the base destroys it later): give the
+  // view its own procedure back now, so that its last messages never reach
+  // members that are already gone.
+  RestoreViewProc();
+}
 
 bool FlutterWindow::OnCreated() {
   if (!Win32Window::OnCreated()) return false;

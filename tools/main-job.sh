@@ -12,7 +12,7 @@ build=${MAIN_JOB_BUILD_DIR:-$PWD/build/windows}
 tools/setup.sh
 [[ -f $build/CMakeCache.txt ]] || cmake --preset windows -B "$build" >/dev/null
 echo "== build"
-cmake --build "$build" -j2 --target helper helperctl >/dev/null
+cmake --build "$build" -j2 --target helper helperctl testcore >/dev/null
 demo=$build/main-job
 export WINEPREFIX=$build/main-job-prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 cmake/wine-prefix.sh "$WINEPREFIX"
@@ -71,6 +71,16 @@ wine "$helperctl" ping || echo "exit code $?"
 step "logs"
 wine "$runner" logs
 step "stop the core (none is running)"
+wine "$runner" stop
+
+core_home=$demo/core-home
+mkdir -p "$core_home"
+printf 'stderr test core started\\n\nwait\n' > "$core_home/testcore.txt"
+step "start the test core (this build pins its digest)"
+wine "$runner" start --path "$(winpath "$build/tools/testcore/testcore.exe")" --arg 7890 --home-dir "$(winpath "$core_home")"
+step "logs: the core's standard error is in them"
+wine "$runner" logs
+step "stop the core"
 wine "$runner" stop
 step "stop the service (stop control)"
 wine "$helperctl" service-stop
