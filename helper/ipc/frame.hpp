@@ -75,14 +75,18 @@ template <class Stream>
 asio::awaitable<FrameWrite> write_frame(Stream& stream, std::string_view body) {
   if (body.size() > MAX_FRAME_LEN) co_return FrameWrite{false, frame_too_large(body.size())};
   const auto length = static_cast<std::uint32_t>(body.size());
-  const std::array<unsigned char, 4> header{static_cast<unsigned char>(length), static_cast<unsigned char>(length >> 8),
-                                            static_cast<unsigned char>(length >> 16),
-                                            static_cast<unsigned char>(length >> 24)};
+  // Header and body leave in one write, header first: on a pipe each write
+  // and its completion is a trip through the system, and a stream of bytes
+  // looks the same to the reader however it was cut.
+  std::string frame;
+  frame.reserve(4 + body.size());
+  frame.push_back(static_cast<char>(length));
+  frame.push_back(static_cast<char>(length >> 8));
+  frame.push_back(static_cast<char>(length >> 16));
+  frame.push_back(static_cast<char>(length >> 24));
+  frame.append(body);
   std::error_code error;
-  co_await asio::async_write(stream, asio::buffer(header), asio::redirect_error(asio::use_awaitable, error));
-  if (!error && !body.empty())
-    co_await asio::async_write(stream, asio::buffer(body.data(), body.size()),
-                               asio::redirect_error(asio::use_awaitable, error));
+  co_await asio::async_write(stream, asio::buffer(frame), asio::redirect_error(asio::use_awaitable, error));
   if (error) co_return FrameWrite{false, os_error_text(error)};
   co_return FrameWrite{};
 }
