@@ -81,8 +81,11 @@ auto async_connect_client(asio::windows::stream_handle& pipe, Token&& token) {
       token);
 }
 
-asio::awaitable<void> pause(asio::steady_timer& timer) {
-  timer.expires_after(kPipeRetryDelay);
+// The timer is made only when a pause is due: an I/O context starts a thread
+// of its own for timers when its first timer is made, and a healthy server
+// never pauses.
+asio::awaitable<void> pause() {
+  asio::steady_timer timer(co_await asio::this_coro::executor, kPipeRetryDelay);
   std::error_code ignored;
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
 }
@@ -98,14 +101,13 @@ asio::awaitable<Failure> run_pipe_server(asio::io_context& connections, Dispatch
   security.lpSecurityDescriptor = descriptor.value().get();
   security.bInheritHandle = FALSE;
 
-  asio::steady_timer timer(co_await asio::this_coro::executor);
   bool first_instance = true;
   for (;;) {
     auto created = create_instance(connections, name, security, first_instance);
     if (!created) {
       if (first_instance) co_return Failure{created.error()};
       log_message("Failed to create pipe instance: " + created.error());
-      co_await pause(timer);
+      co_await pause();
       continue;
     }
     first_instance = false;
@@ -115,7 +117,7 @@ asio::awaitable<Failure> run_pipe_server(asio::io_context& connections, Dispatch
     co_await async_connect_client(pipe, asio::redirect_error(asio::use_awaitable, error));
     if (error) {
       log_message("IPC connect error: " + os_error_text(error));
-      co_await pause(timer);
+      co_await pause();
       continue;  // the instance closes here
     }
     auto connection = handle_connection(std::move(pipe), [](asio::windows::stream_handle& client) {
