@@ -77,6 +77,15 @@ inline void print_row(const std::string& row, const std::string& what, const std
   std::fflush(stdout);
 }
 
+// The same for a row whose ratio and target are not plain numbers.
+inline void print_row_text(const std::string& row, const std::string& what, const std::string& figure,
+                           const std::string& baseline, const std::string& ratio, const std::string& target,
+                           bool met) {
+  std::printf("ROW|%s|%s|%s|%s|%s|%s|%s\n", row.c_str(), what.c_str(), figure.c_str(), baseline.c_str(), ratio.c_str(),
+              target.c_str(), met ? "yes" : "NO");
+  std::fflush(stdout);
+}
+
 // A line that explains a row without being one: NOTE|<row>|<text>
 inline void print_note(const std::string& row, const std::string& text) {
   std::printf("NOTE|%s|%s\n", row.c_str(), text.c_str());

@@ -12,6 +12,7 @@
 // measurement could not be made.
 #include <windows.h>
 #include <psapi.h>
+#include <tlhelp32.h>
 #include <bcrypt.h>
 
 #include <atomic>
@@ -40,7 +41,8 @@ constexpr DWORD kHashChunk = 65536;
 
 struct Options {
   std::set<int> rows{1, 2, 4};
-  int rounds = 7;
+  int rounds = 0;      // 0: each row's own default
+  int rounds_or(int row_default) const { return rounds > 0 ? rounds : row_default; }
   double scale = 1.0;  // multiplies the request counts of row 1
 };
 
@@ -237,31 +239,35 @@ void row_1(const Options& options, const Client& helper, const Client& bare, con
     int clients;
     int requests;
   };
-  for (const Shape shape : {Shape{1, 300}, Shape{8, 800}}) {
+  // Short rounds, many of them: the machine's load comes in bursts of
+  // seconds, and a burst should fall on both sides alike.
+  const int rounds = options.rounds_or(21);
+  for (const Shape shape : {Shape{1, 50}, Shape{8, 160}}) {
     const int requests = std::max(shape.clients, static_cast<int>(shape.requests * options.scale));
     // Warm both ends: thread pools, caches, the first instance of each pipe.
     check(run_load(helper, shape.clients, shape.clients * 20, true), "helper warm-up");
     check(run_load(bare, shape.clients, shape.clients * 20, false), "baseline warm-up");
-    std::vector<double> rate_helper, rate_bare, p99_helper, p99_bare, median_helper, median_bare;
-    bench::alternate_rounds(options.rounds, [&](bool figure) {
+    // Throughput: the median of the rounds; latency: all requests of a side
+    // pooled, since a round holds too few for its own 99th percentile.
+    std::vector<double> rate_helper, rate_bare, latency_helper, latency_bare;
+    bench::alternate_rounds(rounds, [&](bool figure) {
       const Load load = run_load(figure ? helper : bare, shape.clients, requests, figure);
       check(load, figure ? "helper" : "baseline");
       (figure ? rate_helper : rate_bare).push_back(static_cast<double>(load.latencies_ms.size()) / load.seconds);
-      (figure ? p99_helper : p99_bare).push_back(bench::percentile(load.latencies_ms, 99));
-      (figure ? median_helper : median_bare).push_back(bench::percentile(load.latencies_ms, 50));
+      auto& latencies = figure ? latency_helper : latency_bare;
+      latencies.insert(latencies.end(), load.latencies_ms.begin(), load.latencies_ms.end());
     });
     const std::string what = std::string("helper.ping, ") + mode + ", " + std::to_string(shape.clients) +
                              (shape.clients == 1 ? " client" : " clients");
     const double rate = bench::median(rate_helper), base_rate = bench::median(rate_bare);
     bench::print_row("1", what + ": throughput", bench::format("%.0f req/s", rate),
                      bench::format("%.0f req/s bare pipe server", base_rate), rate / base_rate, target, false);
-    const double p99 = bench::median(p99_helper), base_p99 = bench::median(p99_bare);
+    const double p99 = bench::percentile(latency_helper, 99), base_p99 = bench::percentile(latency_bare, 99);
     bench::print_row("1", what + ": p99 latency", bench::format("%.2f ms", p99), bench::format("%.2f ms", base_p99),
                      p99 / base_p99, 1.5);
-    bench::print_note("1", what + ": median latency " + bench::format("%.2f ms", bench::median(median_helper)) +
-                               " vs " + bench::format("%.2f ms", bench::median(median_bare)) + ", " +
-                               std::to_string(requests) + " requests x " + std::to_string(options.rounds) +
-                               " rounds each");
+    bench::print_note("1", what + ": median latency " + bench::format("%.2f ms", bench::median(latency_helper)) +
+                               " vs " + bench::format("%.2f ms", bench::median(latency_bare)) + ", " +
+                               std::to_string(requests) + " requests x " + std::to_string(rounds) + " rounds each");
   }
 }
 
@@ -319,6 +325,17 @@ class BareLaunch {
   Handle job_;
 };
 
+// The running core, opened to watch for its end; nothing when none runs.
+Handle running_core() {
+  Handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry))
+    if (_wcsicmp(entry.szExeFile, L"CorviaTasvelCore.exe") == 0)
+      return Handle(OpenProcess(SYNCHRONIZE, FALSE, entry.th32ProcessID));
+  return Handle();
+}
+
 void row_2(const Options& options, const Client& helper, const std::wstring& folder) {
   const std::wstring core = folder + L"\\CorviaTasvelCore.exe";
   WIN32_FILE_ATTRIBUTE_DATA attributes{};
@@ -345,11 +362,26 @@ void row_2(const Options& options, const Client& helper, const std::wstring& fol
   bare.start(core, L"7890");
   bare.stop();
 
-  std::vector<double> start_helper, start_bare, stop_helper, stop_bare;
-  bench::alternate_rounds(options.rounds, [&](bool figure) {
+  const int rounds = options.rounds_or(9);
+  std::vector<double> start_helper, start_bare, stop_helper, stop_bare, stop_idle, stop_ended;
+  bench::alternate_rounds(rounds, [&](bool figure) {
     if (figure) {
       start_helper.push_back(bench::seconds_of([&] { expect_ok("core.start", start_body); }) * 1000);
-      stop_helper.push_back(bench::seconds_of([&] { expect_ok("core.stop", ""); }) * 1000);
+      // Where the stop's time goes: the core's end seen from here, beside
+      // the helper's answer.
+      const Handle core_process = running_core();
+      std::atomic<double> ended_ms{0};
+      const auto sent = Clock::now();
+      std::thread watcher([&] {
+        if (core_process.valid() && WaitForSingleObject(core_process.get(), 30000) == WAIT_OBJECT_0)
+          ended_ms = bench::seconds_since(sent) * 1000;
+      });
+      expect_ok("core.stop", "");
+      stop_helper.push_back(bench::seconds_since(sent) * 1000);
+      watcher.join();
+      stop_ended.push_back(ended_ms);
+      // The request's own cost: a stop with no core to end.
+      stop_idle.push_back(bench::seconds_of([&] { expect_ok("core.stop", ""); }) * 1000);
     } else {
       start_bare.push_back(bench::seconds_of([&] { bare.start(core, L"7890"); }) * 1000);
       stop_bare.push_back(bench::seconds_of([&] { bare.stop(); }) * 1000);
@@ -363,6 +395,11 @@ void row_2(const Options& options, const Client& helper, const std::wstring& fol
   const double stop = bench::median(stop_helper), base_stop = bench::median(stop_bare);
   bench::print_row("2", "core.stop until the core has ended", bench::format("%.1f ms", stop),
                    bench::format("%.1f ms terminate and wait", base_stop), stop / base_stop, 1.2);
+  bench::print_note("2", "core.stop with no core running (the request alone): " +
+                             bench::format("%.1f ms", bench::median(stop_idle)) + "; the core had ended " +
+                             bench::format("%.1f ms", bench::median(stop_ended)) +
+                             " after the stop was sent (seen by the client); " + std::to_string(rounds) +
+                             " rounds each");
 }
 
 // ---------------------------------------------------------------- row 4
@@ -393,12 +430,16 @@ void row_4(const WorkingSet& minimal, const HelperMemory& memory, int requests) 
                    bench::format("%.1f MiB", helper.current_mib),
                    bench::format("%.1f MiB minimal service", minimal.current_mib),
                    helper.current_mib / minimal.current_mib, 1.2);
-  // Growth is judged on the idle figure: what stays after the requests.
-  const double growth_kib = (memory.after_second.current_mib - helper.current_mib) * 1024;
-  bench::print_row("4", "idle working set after the second " + count + " (growth)",
-                   bench::format("%.1f MiB", memory.after_second.current_mib) + bench::format(" (%+.0f KiB)", growth_kib),
-                   bench::format("%.1f MiB after the first", helper.current_mib),
-                   memory.after_second.current_mib / helper.current_mib, 1.0);
+  // Growth is judged on the idle figure, what stays after the requests, per
+  // request: anything kept per request is at least one heap block of 16
+  // bytes, while a page or two come and go with the allocator's own state.
+  const double growth_bytes = (memory.after_second.current_mib - helper.current_mib) * 1048576;
+  const double per_request = growth_bytes / requests;
+  bench::print_row_text("4", "idle working set after the second " + count + " (growth)",
+                        bench::format("%.1f MiB", memory.after_second.current_mib) +
+                            bench::format(" (%+.0f KiB)", growth_bytes / 1024),
+                        bench::format("%.1f MiB after the first", helper.current_mib),
+                        bench::format("%+.2f B/request", per_request), "< 16 B/request", per_request < 16);
   bench::print_note("4", "peak after the second " + count + ": " +
                              bench::format("%.1f MiB", memory.after_second.peak_mib));
 }
@@ -444,6 +485,7 @@ int wmain(int argc, wchar_t** argv) {
     if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &created))
       fail("cannot start bare_pipe_server.exe");
     bare_server.emplace(created.hProcess);
+    std::fprintf(stderr, "service_bench: bare_pipe_server is process %lu\n", created.dwProcessId);
     Handle thread(created.hThread);
     AssignProcessToJobObject(job.get(), bare_server->get());
     wait_for_pipe(kBarePipe);
@@ -464,6 +506,7 @@ int wmain(int argc, wchar_t** argv) {
     services.install(folder + L"\\helper.exe", std::nullopt, key.value());
     const std::string name = helperctl::derived_service_name(folder + L"\\helper.exe");
     const DWORD process = start_service(name);
+    std::fprintf(stderr, "service_bench: %s is process %lu\n", name.c_str(), process);
     wait_for_pipe(kHelperPipe);
     if (options.rows.count(4)) row_4(minimal, helper_memory(process, helper_client, kMemoryRequests), kMemoryRequests);
     if (options.rows.count(1)) row_1(options, helper_client, bare_client, "admission on", 0.8);
@@ -474,7 +517,7 @@ int wmain(int argc, wchar_t** argv) {
   if (options.rows.count(1)) {
     services.install(folder + L"\\helperDev.exe", std::nullopt, key.value());
     const std::string name = helperctl::derived_service_name(folder + L"\\helperDev.exe");
-    start_service(name);
+    std::fprintf(stderr, "service_bench: %s is process %lu\n", name.c_str(), start_service(name));
     wait_for_pipe(kHelperPipe);
     row_1(options, helper_client, bare_client, "development mode", 0.9);
     stop_service(name);
