@@ -53,12 +53,13 @@ wineserver -w
 wineserver -p
 
 step() { echo; echo "== $*"; }
-step "helper.exe started from a console (refused: it runs only as a service)"
-wine "$demo/helper.exe" || echo "exit code $?"
-
 step "install the service"
 wine "$helperctl" uninstall >/dev/null 2>&1 || true
 wine "$helperctl" install --binary "$(winpath "$demo/helper.exe")"
+# Run only once Wine's own services are up: a process that races their
+# start-up can be taken for one of them by Wine's dispatcher.
+step "helper.exe started from a console (refused: it runs only as a service)"
+wine "$demo/helper.exe" || echo "exit code $?"
 step "start it through the service control manager"
 wine "$helperctl" service-start
 # It reports running just before its first pipe instance exists.
