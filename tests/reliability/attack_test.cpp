@@ -70,7 +70,7 @@ std::string file_digest(const std::string& path) {
 }
 
 bool helper_serves() {
-  const Exchange ping = call(signed_request("still", "helper.ping"));
+  const Exchange ping = call_signed_on_connect("still", "helper.ping");
   return ping.answered_once() && ping.response->ok && ping.response->id == "still";
 }
 
@@ -340,7 +340,7 @@ TEST_F(NoKeyPhase, EveryRequestIsRefusedAndTheHelperKeepsServing) {
       for (unsigned i = 0; i < 10; ++i) {
         const char* methods[] = {"helper.ping", "helper.logs", "core.stop", "helper.stop_service"};
         const std::string id = "k" + std::to_string(c) + "-" + std::to_string(i);
-        const Exchange exchange = call(signed_request(id, methods[(c + i) % 4]));
+        const Exchange exchange = call_signed_on_connect(id, methods[(c + i) % 4]);
         if (!exchange.answered_once() || exchange.response->id != id ||
             exchange.response->error_code != "UNAUTHORIZED")
           ++wrong;

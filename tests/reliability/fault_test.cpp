@@ -38,7 +38,7 @@ unsigned ping_round(unsigned clients, unsigned requests) {
     threads.emplace_back([&, c] {
       for (unsigned i = 0; i < requests; ++i) {
         const std::string id = "p" + std::to_string(c) + "-" + std::to_string(i);
-        const Exchange ping = call(signed_request(id, "helper.ping"));
+        const Exchange ping = call_signed_on_connect(id, "helper.ping");
         if (!ping.answered_once() || !ping.response->ok || ping.response->id != id) ++failures;
       }
     });
@@ -221,7 +221,7 @@ TEST_F(ServicePhase, StopControlDuringCoreStarts) {
     for (unsigned c = 0; c < 6; ++c)
       starters.emplace_back([&] {
         // Answered, or the pipe closes when the helper ends: never a hang.
-        const Exchange start = call(signed_request("s", "core.start", start_body(home)), 10000);
+        const Exchange start = call_signed_on_connect("s", "core.start", start_body(home), 10000);
         if (start.reply == Io::TimedOut || start.write == Io::TimedOut) ++unfinished;
       });
     Sleep(40 + 60 * round);
@@ -337,7 +337,7 @@ TEST_F(DevPhase, StartsAtTheWatchersExitLeaveNoCore) {
     std::vector<std::thread> starters;
     for (unsigned c = 0; c < 3; ++c)
       starters.emplace_back([&] {
-        while (racing && !ops_test::has_ended(helper.get())) call(signed_request("r", "core.start", start_body(lasting)), 10000);
+        while (racing && !ops_test::has_ended(helper.get())) call_signed_on_connect("r", "core.start", start_body(lasting), 10000);
       });
     const bool ended = ops_test::has_ended(helper.get(), 2500);
     racing = false;

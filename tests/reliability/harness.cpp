@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 
 #include "client.hpp"
@@ -111,13 +112,15 @@ std::string Exchange::describe() const {
   return text + ">";
 }
 
-Exchange exchange_bytes(std::string_view bytes, DWORD timeout_ms) {
+namespace {
+
+Exchange exchange_after_connecting(const std::function<std::string()>& bytes, DWORD timeout_ms) {
   Exchange exchange;
   const ULONGLONG started = GetTickCount64();
   auto connection = PipeConnection::open(pipe_name(), timeout_ms, &exchange.connect_error);
   if (!connection) return exchange;
   exchange.connected = true;
-  exchange.write = connection->write(bytes, timeout_ms);
+  exchange.write = connection->write(bytes(), timeout_ms);
   // A refused write still lets the helper's answer, if any, be read.
   auto reply = connection->read_frame(timeout_ms);
   exchange.reply = reply.io;
@@ -130,12 +133,23 @@ Exchange exchange_bytes(std::string_view bytes, DWORD timeout_ms) {
   return exchange;
 }
 
+}  // namespace
+
+Exchange exchange_bytes(std::string_view bytes, DWORD timeout_ms) {
+  return exchange_after_connecting([bytes] { return std::string(bytes); }, timeout_ms);
+}
+
+Exchange call_signed_on_connect(const std::string& id, const std::string& method, const std::string& body,
+                                DWORD timeout_ms) {
+  return exchange_after_connecting([&] { return frame(encoded(signed_request(id, method, body))); }, timeout_ms);
+}
+
 Exchange call(const helper::HelperRequest& request, DWORD timeout_ms) {
   return exchange_bytes(frame(encoded(request)), timeout_ms);
 }
 
 Exchange call(const std::string& method, const std::string& body, const std::string& id) {
-  return call(signed_request(id, method, body));
+  return call_signed_on_connect(id, method, body);
 }
 
 std::string outcome(const Exchange& exchange) {

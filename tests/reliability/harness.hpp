@@ -49,6 +49,10 @@ struct Exchange {
 Exchange exchange_bytes(std::string_view bytes, DWORD timeout_ms = kRoundTripMs);
 Exchange call(const helper::HelperRequest& request, DWORD timeout_ms = kRoundTripMs);
 Exchange call(const std::string& method, const std::string& body = {}, const std::string& id = "t");
+// As a well-behaved client does under load: stamps and signs the request
+// once it is connected, not before it waits for a free pipe instance.
+Exchange call_signed_on_connect(const std::string& id, const std::string& method, const std::string& body = {},
+                                DWORD timeout_ms = kRoundTripMs);
 
 // The failure message of a call, empty for success, or a description of a
 // broken exchange in angle brackets.

@@ -77,10 +77,14 @@ class LogWatch {
     if (!previous_mark_.empty()) {
       std::ptrdiff_t from = last_of(previous_mark_);
       if (from < 0) ++unseen_stretches_;
+      // "IPC connect error" and "IPC connection error" both; and refusals,
+      // which no well-behaved client earns.
       for (std::ptrdiff_t i = from + 1; i < now; ++i) {
-        if (logs[static_cast<std::size_t>(i)].rfind("IPC connection error", 0) == 0) {
+        const std::string& entry = logs[static_cast<std::size_t>(i)];
+        if (entry.rfind("IPC connect", 0) == 0 || entry.rfind("Failed to create pipe instance", 0) == 0 ||
+            entry == "Authentication failed" || entry == "Rejected unauthorized pipe client process") {
           ++connection_errors_;
-          if (examples_.size() < 5) examples_.push_back(logs[static_cast<std::size_t>(i)]);
+          if (examples_.size() < 5) examples_.push_back(entry);
         }
       }
     }
@@ -113,21 +117,27 @@ struct LoadFigures {
   }
 };
 
-void run_client(unsigned client, unsigned requests, const std::vector<RequestKind>& kinds, unsigned total_weight,
-                LoadFigures& figures) {
+// Spread over clients and rounds by weight.
+const RequestKind& pick_kind(const std::vector<RequestKind>& kinds, unsigned seed) {
+  unsigned total_weight = 0;
+  for (const auto& kind : kinds) total_weight += kind.weight;
+  unsigned pick = seed % total_weight;
+  for (const auto& kind : kinds) {
+    if (pick < kind.weight) return kind;
+    pick -= kind.weight;
+  }
+  return kinds.front();
+}
+
+// Client 0 sends the core starts, every other request: they log two entries
+// each, and one client's pace keeps the log from outrunning the watch.
+void run_client(unsigned client, unsigned requests, const std::vector<RequestKind>& kinds,
+                const std::vector<RequestKind>& starts, LoadFigures& figures) {
   for (unsigned i = 0; i < requests; ++i) {
-    // Spread the kinds over clients and rounds by weight.
-    unsigned pick = (client * 7 + i * 13) % total_weight;
-    const RequestKind* kind = &kinds.front();
-    for (const auto& candidate : kinds) {
-      if (pick < candidate.weight) {
-        kind = &candidate;
-        break;
-      }
-      pick -= candidate.weight;
-    }
+    const unsigned seed = client * 7 + i * 13;
+    const RequestKind* kind = client == 0 && i % 2 == 1 ? &pick_kind(starts, i / 2) : &pick_kind(kinds, seed);
     const std::string id = "c" + std::to_string(client) + "-r" + std::to_string(i);
-    const Exchange exchange = call(signed_request(id, kind->method, kind->body));
+    const Exchange exchange = call_signed_on_connect(id, kind->method, kind->body);
     DWORD slowest = figures.slowest_ms.load();
     while (exchange.elapsed_ms > slowest && !figures.slowest_ms.compare_exchange_weak(slowest, exchange.elapsed_ms)) {
     }
@@ -177,20 +187,20 @@ TEST_F(ServicePhase, LoadEveryRequestAnsweredOnceAndNothingLeaks) {
       {"process.set_priority", not_found, 2,
        expect_error("PROCESS_PRIORITY_FAILED", "Process CorviaTasvelCore.exe not found")},
       {"helper.version", "", 2, expect_error("UNKNOWN_METHOD", "Unknown method: helper.version")},
+  };
+  const std::vector<RequestKind> starts = {
       {"core.start", helperctl::encode_start_params({"core.exe", "7890", home.path()}), 1,
        expect_error("CORE_START_FAILED", "path must be absolute")},
       {"core.start", helperctl::encode_start_params({foreign, "7890", home.path()}), 1,
        expect_error("CORE_START_FAILED", "The SHA256 hash of the program requesting execution is: ")},
   };
-  unsigned total_weight = 0;
-  for (const auto& kind : kinds) total_weight += kind.weight;
 
   // A short round first, so the runtime's threads and the pool exist
   // before the baseline is taken.
   {
     LoadFigures warm;
     std::vector<std::thread> threads;
-    for (unsigned c = 0; c < 16; ++c) threads.emplace_back(run_client, c, 4u, std::cref(kinds), total_weight, std::ref(warm));
+    for (unsigned c = 0; c < 16; ++c) threads.emplace_back(run_client, c, 4u, std::cref(kinds), std::cref(starts), std::ref(warm));
     for (auto& thread : threads) thread.join();
     ASSERT_EQ(warm.failures.load(), 0u) << (warm.examples.empty() ? "" : warm.examples.front());
   }
@@ -224,7 +234,7 @@ TEST_F(ServicePhase, LoadEveryRequestAnsweredOnceAndNothingLeaks) {
   {
     std::vector<std::thread> threads;
     for (unsigned c = 0; c < clients; ++c)
-      threads.emplace_back(run_client, c, requests, std::cref(kinds), total_weight, std::ref(figures));
+      threads.emplace_back(run_client, c, requests, std::cref(kinds), std::cref(starts), std::ref(figures));
     for (auto& thread : threads) thread.join();
   }
   const double seconds = static_cast<double>(GetTickCount64() - started) / 1000.0;
@@ -252,7 +262,7 @@ TEST_F(ServicePhase, LoadEveryRequestAnsweredOnceAndNothingLeaks) {
   report_figure("load: helper before: " + describe(*before));
   report_figure("load: helper peak:   " + describe(peak));
   report_figure("load: helper after:  " + describe(*after));
-  report_figure("load: connection errors logged " + std::to_string(watch.connection_errors()) +
+  report_figure("load: connection errors and refusals logged " + std::to_string(watch.connection_errors()) +
                 ", log stretches unseen " + std::to_string(watch.unseen_stretches()));
 
   EXPECT_EQ(figures.answered.load(), clients * requests);
