@@ -65,7 +65,10 @@ Result<std::vector<std::uint8_t>> decode_hex(std::string_view text) {
 }
 
 std::string signed_message(const HelperRequest& request) {
-  std::string message = std::to_string(request.auth.timestamp);
+  // One allocation: two numbers of at most 20 digits, three colons.
+  std::string message;
+  message.reserve(43 + request.method.size() + request.body.size());
+  message += std::to_string(request.auth.timestamp);
   message += ':';
   message += std::to_string(request.version);
   message += ':';
@@ -118,11 +121,18 @@ bool verify_auth(const HelperRequest& request, const AuthKeySlot& keys, ServiceL
 
   const auto expected = hmac_sha256(*key, signed_message(request));
   if (!expected) return false;
+  // Exactly two hex digits per byte of the MAC, or refused: the outcome of
+  // decoding first and comparing lengths after, without the allocation.
   const std::string& signature = request.auth.signature;
-  if (signature.empty()) return false;
-  auto given = decode_hex(signature);
-  if (!given || given.value().size() != expected->size()) return false;
-  return constant_time_equal(given.value(), *expected);
+  if (signature.size() != 2 * expected->size()) return false;
+  Sha256Digest given{};
+  for (std::size_t i = 0; i < given.size(); ++i) {
+    const int high = hex_value(static_cast<unsigned char>(signature[2 * i]));
+    const int low = hex_value(static_cast<unsigned char>(signature[2 * i + 1]));
+    if (high < 0 || low < 0) return false;
+    given[i] = static_cast<std::uint8_t>(high << 4 | low);
+  }
+  return constant_time_equal(given, *expected);
 }
 
 bool verify_auth(const HelperRequest& request) {
