@@ -289,7 +289,10 @@ TEST_F(ServicePhase, CoreChecksRefuseFlagsForbiddenCharactersAndForeignCores) {
 // (The ops suite's swap tests stand in the gap itself, in process.)
 TEST_F(ServicePhase, CoreSwappedDuringStartsNeverRunsForeignCode) {
   TempDir home, stock;
-  ASSERT_TRUE(write_file(home.file("testcore.txt"), "wait\n"));
+  // The core ends at once and is stopped after each start: the image of a
+  // recorded core cannot be replaced (under Wine not even once it has
+  // ended), and the file must be free between starts for swaps to happen.
+  ASSERT_TRUE(write_file(home.file("testcore.txt"), "exit 0\n"));
   const std::string target = stock.file("core.exe");
   const std::wstring pinned = wide(core_path());
   const std::wstring foreign = wide(foreign_core_path());
@@ -316,6 +319,7 @@ TEST_F(ServicePhase, CoreSwappedDuringStartsNeverRunsForeignCode) {
     if (result.empty()) ++started;
     else if (result.rfind("The SHA256 hash of the program requesting execution is: ", 0) == 0) ++mismatched;
     else ++other;
+    call("core.stop");
     if (GetFileAttributesW(wide(home.file("foreign.txt")).c_str()) != INVALID_FILE_ATTRIBUTES) break;
   }
   swapping = false;
