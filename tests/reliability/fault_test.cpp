@@ -167,7 +167,7 @@ TEST_F(ServicePhase, CoresThatCrashOrExitAtOnceRepeatedly) {
     ASSERT_TRUE(write_file(home.file("testcore.txt"), scripts[round % scripts.size()]));
     EXPECT_EQ(outcome(call("core.start", start_body(home))), "") << "round " << round;
     EXPECT_LE(processes_named(kCoreName).size(), 1u);
-    EXPECT_TRUE(ping_round(1, 1) == 0u);
+    EXPECT_EQ(ping_round(1, 1), 0u);
   }
   EXPECT_TRUE(no_core_left());
   EXPECT_EQ(outcome(call("core.stop")), "");
@@ -290,6 +290,7 @@ TEST_F(DevPhase, CoresThatEndAtOnceRepeatedlyThenTheHelperEnds) {
       entries = cursor.entries_since();
       return entries && std::find(entries->begin(), entries->end(), exited) != entries->end();
     })) << "round " << round << ": " << (entries ? testing::PrintToString(*entries) : "<mark lost>");
+    ASSERT_TRUE(entries);
     EXPECT_EQ(count_prefixed(*entries, "Core process exited"), 1u) << testing::PrintToString(*entries);
   }
 
@@ -330,9 +331,10 @@ TEST_F(DevPhase, StartsAtTheWatchersExitLeaveNoCore) {
       entries = cursor.entries_since();
       return entries && count_prefixed(*entries, "Core process exited") == 1;
     }));
-    const ULONGLONG exited = GetTickCount64();
-    // The watcher looks again 5 s after it logged the exit.
-    Sleep(4700 - static_cast<DWORD>(std::min<ULONGLONG>(GetTickCount64() - exited, 4700)) - 150 * cycle % 300);
+    // The watcher looks again 5 s after it logged the exit, which was a
+    // moment ago: the starts begin a little before that, a little earlier
+    // in every other cycle.
+    Sleep(cycle % 2 == 0 ? 4700 : 4500);
     std::atomic<bool> racing{true};
     std::vector<std::thread> starters;
     for (unsigned c = 0; c < 3; ++c)
