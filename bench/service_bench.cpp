@@ -38,6 +38,9 @@ constexpr char kMinimalServiceName[] = "CorviaTasvelBenchMinimal";
 constexpr char kHelperPipe[] = "\\\\.\\pipe\\CorviaTasvel.Helper";
 constexpr char kBarePipe[] = "\\\\.\\pipe\\CorviaTasvel.BenchBare";
 constexpr DWORD kHashChunk = 65536;
+// A core is stopped once it runs, as the client stops one, not while it is
+// still being loaded.
+constexpr DWORD kCoreSettleMs = 300;
 
 struct Options {
   std::set<int> rows{1, 2, 4};
@@ -319,6 +322,14 @@ class BareLaunch {
     job_.reset();
   }
 
+  // Outside the figure: how long the next small system call takes right
+  // after a stop, while the system is still tearing the ended core down.
+  static double next_call_ms() {
+    const auto start = Clock::now();
+    Handle event(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+    return bench::seconds_since(start) * 1000;
+  }
+
  private:
   BCRYPT_ALG_HANDLE provider_ = nullptr;
   Handle process_;
@@ -363,28 +374,33 @@ void row_2(const Options& options, const Client& helper, const std::wstring& fol
   bare.stop();
 
   const int rounds = options.rounds_or(9);
-  std::vector<double> start_helper, start_bare, stop_helper, stop_bare, stop_idle, stop_ended;
+  std::vector<double> start_helper, start_bare, stop_helper, stop_bare, stop_idle, stop_ended, after_bare_stop;
   bench::alternate_rounds(rounds, [&](bool figure) {
     if (figure) {
       start_helper.push_back(bench::seconds_of([&] { expect_ok("core.start", start_body); }) * 1000);
+      Sleep(kCoreSettleMs);
       // Where the stop's time goes: the core's end seen from here, beside
       // the helper's answer.
+      // The watching thread exists before the clock starts.
       const Handle core_process = running_core();
-      std::atomic<double> ended_ms{0};
-      const auto sent = Clock::now();
+      std::optional<Clock::time_point> ended;
       std::thread watcher([&] {
         if (core_process.valid() && WaitForSingleObject(core_process.get(), 30000) == WAIT_OBJECT_0)
-          ended_ms = bench::seconds_since(sent) * 1000;
+          ended = Clock::now();
       });
+      Sleep(50);
+      const auto sent = Clock::now();
       expect_ok("core.stop", "");
       stop_helper.push_back(bench::seconds_since(sent) * 1000);
       watcher.join();
-      stop_ended.push_back(ended_ms);
+      if (ended) stop_ended.push_back(std::chrono::duration<double, std::milli>(*ended - sent).count());
       // The request's own cost: a stop with no core to end.
       stop_idle.push_back(bench::seconds_of([&] { expect_ok("core.stop", ""); }) * 1000);
     } else {
       start_bare.push_back(bench::seconds_of([&] { bare.start(core, L"7890"); }) * 1000);
+      Sleep(kCoreSettleMs);
       stop_bare.push_back(bench::seconds_of([&] { bare.stop(); }) * 1000);
+      after_bare_stop.push_back(BareLaunch::next_call_ms());
     }
   });
   const std::string size = bench::format("%.0f MiB", core_mib);
@@ -398,8 +414,11 @@ void row_2(const Options& options, const Client& helper, const std::wstring& fol
   bench::print_note("2", "core.stop with no core running (the request alone): " +
                              bench::format("%.1f ms", bench::median(stop_idle)) + "; the core had ended " +
                              bench::format("%.1f ms", bench::median(stop_ended)) +
-                             " after the stop was sent (seen by the client); " + std::to_string(rounds) +
-                             " rounds each");
+                             " after the stop was sent (seen by the client); after a bare stop the next system "
+                             "call took " +
+                             bench::format("%.2f ms", bench::median(after_bare_stop)) + " (max " +
+                             bench::format("%.2f ms", bench::percentile(after_bare_stop, 100)) + "); " +
+                             std::to_string(rounds) + " rounds each");
 }
 
 // ---------------------------------------------------------------- row 4
