@@ -1,9 +1,6 @@
 // Row 5: the runner with the stand-ins, from its start until its hidden
 // window exists, against a bare program that creates the same window.
-//   runner_bench.exe RUNNER_EXE BARE_WINDOW_EXE WORK_FOLDER [ROUNDS [OTHER_RUNNER_EXE]]
-// OTHER_RUNNER_EXE, measured the same way against the same baseline and
-// reported as a note, is a copy of the runner's folder to compare with
-// (tools/bench.sh passes one whose stand-ins carry no debug information).
+//   runner_bench.exe RUNNER_EXE BARE_WINDOW_EXE WORK_FOLDER [ROUNDS]
 // Both programs are timed the same way: from CreateProcess until their trace
 // file (CORVIA_STANDIN_TRACE) holds the first line written after the window
 // was created. For the runner that is the stand-in engine's "engine_create"
@@ -165,22 +162,6 @@ int wmain(int argc, wchar_t** argv) {
   const double figure = bench::median(runner_ms), baseline = bench::median(bare_ms);
   bench::print_row("5", "runner start until its hidden window exists (stand-ins)", bench::format("%.0f ms", figure),
                    bench::format("%.0f ms bare window program", baseline), figure / baseline, 1.3);
-  if (argc > 5) {
-    const std::wstring other = argv[5];
-    time_to_window(other, trace, "engine_create");
-    std::vector<double> other_ms, other_bare_ms;
-    bench::alternate_rounds(rounds, [&](bool figure) {
-      if (figure)
-        other_ms.push_back(time_to_window(other, trace, "engine_create") * 1000);
-      else
-        other_bare_ms.push_back(time_to_window(bare, trace, "window_created") * 1000);
-    });
-    const double other_figure = bench::median(other_ms), other_baseline = bench::median(other_bare_ms);
-    bench::print_note("5", "the same runner with stand-ins stripped of debug information: " +
-                               bench::format("%.0f ms", other_figure) + " vs " +
-                               bench::format("%.0f ms", other_baseline) + ", ratio " +
-                               bench::format("%.3f", other_figure / other_baseline));
-  }
   bench::print_note("5", "runner " + bench::format("%.0f", bench::percentile(runner_ms, 0)) + ".." +
                              bench::format("%.0f ms", bench::percentile(runner_ms, 100)) + ", bare " +
                              bench::format("%.0f", bench::percentile(bare_ms, 0)) + ".." +

@@ -133,17 +133,9 @@ if wants 5; then
   trap stop_wine EXIT
   stop_wine
   winpath() { echo "Z:${1//\//\\}"; }
-  # For the explaining note: the same folder with the stand-ins' debug
-  # information stripped, as the release libraries they play come.
-  stripped=$win/bench-runner-stripped
-  rm -rf "$stripped"
-  cp -r "$win/runner/bin" "$stripped"
-  rm -f "$stripped"/*.debug
-  x86_64-w64-mingw32-strip --strip-debug "$stripped"/*.dll
   timeout -k 10 900 xvfb-run -a -s "-screen 0 1920x1080x24" \
     wine "$win/bench/runner_bench.exe" "$(winpath "$win/runner/bin/CorviaTasvel.exe")" \
-    "$(winpath "$win/bench/bare_window.exe")" "$(winpath "$win/bench-work")" "${rounds:-9}" \
-    "$(winpath "$stripped/CorviaTasvel.exe")" |
+    "$(winpath "$win/bench/bare_window.exe")" "$(winpath "$win/bench-work")" ${rounds:-} |
     tr -d '\r' | tee -a "$output" >/dev/null
   stop_wine
   trap - EXIT
