@@ -3,7 +3,6 @@
 #include <cstdint>
 
 namespace helper {
-namespace {
 
 void append_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
@@ -22,6 +21,9 @@ void append_utf8(std::string& out, std::uint32_t cp) {
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
 }
+
+
+namespace {
 
 // Walks UTF-16 units; calls on_unpaired() for a lone surrogate, which returns
 // false to stop the conversion.

@@ -1,10 +1,14 @@
 #pragma once
 // UTF-8 and UTF-16 conversions that touch no operating system.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace helper {
+
+// Appends the UTF-8 form of one code point.
+void append_utf8(std::string& out, std::uint32_t code_point);
 
 // UTF-16 to UTF-8; unpaired surrogates become U+FFFD.
 std::string wide_to_utf8_lossy(std::wstring_view text);
