@@ -332,9 +332,10 @@ TEST_F(DevPhase, StartsAtTheWatchersExitLeaveNoCore) {
       return entries && count_prefixed(*entries, "Core process exited") == 1;
     }));
     // The watcher looks again 5 s after it logged the exit, which was a
-    // moment ago: the starts begin a little before that, a little earlier
-    // in every other cycle.
-    Sleep(cycle % 2 == 0 ? 4700 : 4500);
+    // moment ago: the starts begin around that moment, at another offset
+    // in each cycle, so that some win and some come too late.
+    const DWORD offsets_ms[] = {4850, 4950, 4700, 5050};
+    Sleep(offsets_ms[cycle % 4]);
     std::atomic<bool> racing{true};
     std::vector<std::thread> starters;
     for (unsigned c = 0; c < 3; ++c)
