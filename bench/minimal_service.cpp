@@ -9,10 +9,28 @@ namespace {
 
 constexpr wchar_t kServiceName[] = L"CorviaTasvelBenchMinimal";
 
-SERVICE_STATUS_HANDLE status_handle = nullptr;
-HANDLE stop_event = nullptr;
+// The one thing service_main and the control handler share: the event that
+// the stop control sets. Closed when the process ends.
+class StopEvent {
+ public:
+  StopEvent() : handle_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+  ~StopEvent() {
+    if (handle_ != nullptr) CloseHandle(handle_);
+  }
+  StopEvent(const StopEvent&) = delete;
+  StopEvent& operator=(const StopEvent&) = delete;
+  HANDLE get() const { return handle_; }
 
-void report(DWORD state, DWORD controls) {
+ private:
+  HANDLE handle_;
+};
+
+StopEvent& stop_event() {
+  static StopEvent event;
+  return event;
+}
+
+void report(SERVICE_STATUS_HANDLE status_handle, DWORD state, DWORD controls) {
   SERVICE_STATUS status{};
   status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
   status.dwCurrentState = state;
@@ -22,32 +40,30 @@ void report(DWORD state, DWORD controls) {
 
 DWORD WINAPI control_handler(DWORD control, DWORD, LPVOID, LPVOID) {
   if (control == SERVICE_CONTROL_STOP) {
-    SetEvent(stop_event);
+    SetEvent(stop_event().get());
     return NO_ERROR;
   }
   return control == SERVICE_CONTROL_INTERROGATE ? NO_ERROR : ERROR_CALL_NOT_IMPLEMENTED;
 }
 
 void WINAPI service_main(DWORD, LPWSTR*) {
-  status_handle = RegisterServiceCtrlHandlerExW(kServiceName, control_handler, nullptr);
+  // The status handle needs no closing: the manager owns it.
+  const SERVICE_STATUS_HANDLE status_handle = RegisterServiceCtrlHandlerExW(kServiceName, control_handler, nullptr);
   if (status_handle == nullptr) return;
-  report(SERVICE_RUNNING, SERVICE_ACCEPT_STOP);
-  WaitForSingleObject(stop_event, INFINITE);
-  report(SERVICE_STOPPED, 0);
+  report(status_handle, SERVICE_RUNNING, SERVICE_ACCEPT_STOP);
+  WaitForSingleObject(stop_event().get(), INFINITE);
+  report(status_handle, SERVICE_STOPPED, 0);
 }
 
 }  // namespace
 
 int main() {
-  stop_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (stop_event == nullptr) return 1;
+  if (stop_event().get() == nullptr) return 1;
   wchar_t name[] = L"CorviaTasvelBenchMinimal";
   const SERVICE_TABLE_ENTRYW table[] = {{name, service_main}, {nullptr, nullptr}};
   if (!StartServiceCtrlDispatcherW(table)) {
     std::fprintf(stderr, "minimal_service runs only as a service (error %lu)\n", GetLastError());
-    CloseHandle(stop_event);
     return 1;
   }
-  CloseHandle(stop_event);
   return 0;
 }

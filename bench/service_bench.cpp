@@ -359,8 +359,8 @@ void row_2(const Options& options, const Client& helper, const std::wstring& fol
   params.home_dir = helper::wide_to_utf8_lossy(folder);
   const std::string start_body = helperctl::encode_start_params(params);
 
+  int serial = 0;
   auto expect_ok = [&](const char* method, const std::string& body) {
-    static int serial = 0;
     const std::string id = request_id(++serial);
     const auto reply = helper.call(id, method, body);
     if (!reply || !helperctl::is_ok_response(*reply, id))
