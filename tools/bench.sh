@@ -59,7 +59,7 @@ if wants 1 || wants 2 || wants 4 || wants 5; then
     mv "$core.new" "$core"
   fi
   if ! grep -q "^CORVIA_CORE_FILE:FILEPATH=$core\$" "$win/CMakeCache.txt"; then
-    cmake -B "$win" -DCORVIA_CORE_FILE="$core" >/dev/null 2>&1
+    cmake -B "$win" -DCORVIA_CORE_FILE="$core" -DCORVIA_PIN_TEST_CORE=OFF >/dev/null 2>&1
   fi
   targets=(helper service_bench bare_pipe_server minimal_service)
   wants 5 && targets+=(CorviaTasvel bare_window runner_bench)

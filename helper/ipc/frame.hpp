@@ -2,6 +2,7 @@
 // One frame: a 4-byte little-endian length, then that many bytes of UTF-8.
 // Works over any Asio asynchronous byte stream: the pipe instance in the
 // service, an in-memory stream in tests.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
@@ -23,6 +24,9 @@
 namespace helper {
 
 inline constexpr std::uint32_t MAX_FRAME_LEN = 1048576;
+// The most a single read asks for; the body buffer grows by at most this
+// much ahead of the bytes received.
+inline constexpr std::size_t FRAME_READ_CHUNK = 65536;
 
 struct FrameRead {
   enum class Kind { Text, EndOfStream, Failed };
@@ -58,10 +62,18 @@ asio::awaitable<FrameRead> read_frame(Stream& stream) {
   // Checked before allocating, so a header never reserves more than the bound.
   if (length > MAX_FRAME_LEN) co_return FrameRead{FrameRead::Kind::Failed, {}, frame_too_large(length)};
 
-  std::string body(length, '\0');
-  if (length != 0) {
-    co_await asio::async_read(stream, asio::buffer(body.data(), body.size()),
-                              asio::redirect_error(asio::use_awaitable, error));
+  // The body grows with the bytes that arrive, never ahead of them: a header
+  // alone must not make the helper hold a mebibyte for a client that then
+  // trickles or goes quiet.
+  std::string body;
+  while (body.size() < length) {
+    const std::size_t received = body.size();
+    const std::size_t wanted = std::min<std::size_t>(length, received + FRAME_READ_CHUNK);
+    if (wanted > body.capacity()) body.reserve(std::min<std::size_t>(length, std::max(wanted, 2 * body.capacity())));
+    body.resize(wanted);
+    const std::size_t got = co_await stream.async_read_some(asio::buffer(body.data() + received, wanted - received),
+                                                            asio::redirect_error(asio::use_awaitable, error));
+    body.resize(received + got);
     if (error) {
       if (is_stream_end(error)) co_return FrameRead{FrameRead::Kind::Failed, {}, "early eof"};
       co_return FrameRead{FrameRead::Kind::Failed, {}, os_error_text(error)};

@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <sddl.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 
@@ -10,6 +11,7 @@
 #include <asio/detached.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/windows/overlapped_ptr.hpp>
@@ -25,9 +27,19 @@ namespace {
 
 constexpr auto kPipeRetryDelay = std::chrono::milliseconds(100);
 constexpr DWORD kPipeBufferSize = 65536;
-// Local System, Administrators, authenticated and interactive users may read
-// and write; nobody else has any access. Protected, so nothing is inherited.
-constexpr wchar_t kPipeSecurity[] = L"D:P(A;;GRGW;;;SY)(A;;GRGW;;;BA)(A;;GRGW;;;AU)(A;;GRGW;;;IU)";
+// Local System and Administrators may read and write; authenticated and
+// interactive users may read and write data (0x12019b: generic read and write
+// without FILE_CREATE_PIPE_INSTANCE), so that they cannot add instances of
+// the helper's name and answer its clients in its place. Nobody else has any
+// access. Protected, so nothing is inherited.
+constexpr wchar_t kPipeSecurity[] =
+    L"D:P(A;;GRGW;;;SY)(A;;GRGW;;;BA)(A;;0x0012019b;;;AU)(A;;0x0012019b;;;IU)";
+
+// Connections that are admitted or still reading their request. Beyond this
+// the accept loop waits before it offers the next instance: clients that go
+// quiet cost a task and their bytes each, and this bounds both.
+constexpr std::size_t kMaxReadingConnections = 64;
+constexpr auto kReadingRoomPoll = std::chrono::milliseconds(20);
 
 struct LocalFreeDeleter {
   void operator()(void* memory) const { LocalFree(memory); }
@@ -90,6 +102,29 @@ asio::awaitable<void> pause() {
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
 }
 
+// Counts the connections in their reading phase. A ticket is held from the
+// hand-over until the request has been read; the accept loop waits for room.
+class ReadingGate {
+ public:
+  std::shared_ptr<void> enter() {
+    count_->fetch_add(1);
+    return std::shared_ptr<void>(nullptr, [count = count_](void*) { count->fetch_sub(1); });
+  }
+  // Polls only while the limit is reached, which a healthy service never is.
+  asio::awaitable<void> wait_for_room() {
+    if (count_->load() < kMaxReadingConnections) co_return;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (count_->load() >= kMaxReadingConnections) {
+      timer.expires_after(kReadingRoomPoll);
+      std::error_code ignored;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+  }
+
+ private:
+  std::shared_ptr<std::atomic<std::size_t>> count_ = std::make_shared<std::atomic<std::size_t>>(0);
+};
+
 }  // namespace
 
 asio::awaitable<Failure> run_pipe_server(asio::io_context& connections, DispatchServices services) {
@@ -101,8 +136,10 @@ asio::awaitable<Failure> run_pipe_server(asio::io_context& connections, Dispatch
   security.lpSecurityDescriptor = descriptor.value().get();
   security.bInheritHandle = FALSE;
 
+  ReadingGate reading;
   bool first_instance = true;
   for (;;) {
+    co_await reading.wait_for_room();
     auto created = create_instance(connections, name, security, first_instance);
     if (!created) {
       if (first_instance) co_return Failure{created.error()};
@@ -120,10 +157,14 @@ asio::awaitable<Failure> run_pipe_server(asio::io_context& connections, Dispatch
       co_await pause();
       continue;  // the instance closes here
     }
+    ConnectionLimits limits;
+    limits.reading_ticket = reading.enter();
     auto connection = handle_connection(std::move(pipe), [](asio::windows::stream_handle& client) {
       return is_authorized_client(client);
-    }, services);
-    asio::co_spawn(connections, std::move(connection), asio::detached);
+    }, services, std::move(limits));
+    // A strand per connection: its deadline's timer and its reads never run
+    // at the same time.
+    asio::co_spawn(asio::make_strand(connections), std::move(connection), asio::detached);
   }
 }
 

@@ -7,6 +7,16 @@
 
 namespace helper {
 
+// The most an entry may take once escaped as a JSON string, quotes aside.
+// A client reads all kCapacity entries back in one response frame, so
+// 100 entries at this size leave room under the frame bound.
+inline constexpr std::size_t MAX_LOG_ENTRY_JSON_BYTES = 10000;
+
+// `message` itself when it fits MAX_LOG_ENTRY_JSON_BYTES once escaped as the
+// helper's responses escape it; otherwise its longest prefix, cut at a UTF-8
+// character boundary, that fits together with " [truncated]" appended.
+std::string cap_log_entry(std::string message);
+
 class ServiceLog {
  public:
   static constexpr std::size_t kCapacity = 100;
@@ -16,8 +26,9 @@ class ServiceLog {
   // The log of this process, created on first use.
   static ServiceLog& instance();
 
-  // Adds one entry, dropping the oldest when the log is full. Never fails
-  // apart from running out of memory for the message itself.
+  // Adds one entry, capped by cap_log_entry, dropping the oldest when the
+  // log is full. Never fails apart from running out of memory for the
+  // message itself.
   void append(std::string message);
 
   // A copy of every entry, oldest first.

@@ -16,8 +16,13 @@ std::size_t name_length(std::string_view path, std::size_t from) {
   return end - from;
 }
 
+// "X:\" or "X:/": a path from the root of a drive.
+bool starts_with_drive_absolute(std::string_view path) {
+  return path.size() >= 3 && is_ascii_letter(path[0]) && path[1] == ':' && is_separator(path[2]);
+}
+
 bool is_absolute(std::string_view path) {
-  if (path.size() >= 3 && is_ascii_letter(path[0]) && path[1] == ':' && is_separator(path[2])) return true;
+  if (starts_with_drive_absolute(path)) return true;
   if (path.size() < 2 || !is_separator(path[0]) || !is_separator(path[1])) return false;
   // Device ("\\.\") and verbatim ("\\?\") prefixes.
   if (path.size() >= 4 && (path[2] == '.' || path[2] == '?') && is_separator(path[3])) return true;
@@ -47,6 +52,40 @@ bool has_parent_component(std::string_view path) {
   return false;
 }
 
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+char upper_ascii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// "X:\", the root of a drive, as it follows a verbatim prefix.
+bool starts_with_drive_root(std::string_view text) {
+  return text.size() >= 3 && is_ascii_letter(text[0]) && text[1] == ':' && text[2] == '\\';
+}
+
+// "Volume{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}" then the end or a backslash:
+// the name the volume manager gives a local volume, mounted or not.
+bool is_volume_name(std::string_view text) {
+  // 'x' stands for one hexadecimal digit; letters match in either case.
+  constexpr std::string_view kPattern = "Volume{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}";
+  if (text.size() < kPattern.size()) return false;
+  for (std::size_t i = 0; i < kPattern.size(); ++i) {
+    const bool matches = kPattern[i] == 'x' ? is_hex_digit(text[i]) : upper_ascii(text[i]) == upper_ascii(kPattern[i]);
+    if (!matches) return false;
+  }
+  return text.size() == kPattern.size() || text[kPattern.size()] == '\\';
+}
+
+// Anything that starts with two separators reaches the network redirector or
+// the object manager, except a verbatim path to a local drive or volume. A
+// LocalSystem process that merely opens \\host\share authenticates to that
+// host as the machine, and a remote server can hand the digest check and the
+// process loader different bytes.
+bool is_network_or_device(std::string_view path) {
+  if (path.size() < 2 || !is_separator(path[0]) || !is_separator(path[1])) return false;
+  if (!is_verbatim(path)) return true;
+  const std::string_view rest = path.substr(4);
+  return !starts_with_drive_root(rest) && !is_volume_name(rest);
+}
+
 // U+0000..U+001F, U+007F..U+009F and the shell and quoting characters. The
 // text is valid UTF-8, so U+0080..U+009F is exactly 0xC2 then 0x80..0x9F.
 bool has_forbidden_character(std::string_view text) {
@@ -70,8 +109,22 @@ bool has_forbidden_character(std::string_view text) {
 }  // namespace
 
 std::optional<std::string> check_path(std::string_view path) {
+  // A NUL would end the text early on the command line, or split the
+  // "SAFE_PATHS=" entry of the environment block into extra variables.
+  if (path.find('\0') != std::string_view::npos) return "path must not contain a NUL character";
   if (!is_absolute(path)) return "path must be absolute";
   if (has_parent_component(path)) return "path must not contain '..'";
+  if (is_network_or_device(path)) return "path must not be a network or device path";
+  return std::nullopt;
+}
+
+std::optional<char> drive_letter_of(std::string_view path) {
+  if (is_verbatim(path)) {
+    const std::string_view rest = path.substr(4);
+    if (starts_with_drive_root(rest)) return upper_ascii(rest[0]);
+    return std::nullopt;
+  }
+  if (starts_with_drive_absolute(path)) return upper_ascii(path[0]);
   return std::nullopt;
 }
 
@@ -96,12 +149,10 @@ std::optional<std::string> check_core_arg(std::string_view arg) {
   return std::nullopt;
 }
 
-std::optional<std::string> check_home_dir(const std::optional<std::string>& home_dir,
-                                          const DirectoryProbe& is_existing_directory) {
+std::optional<std::string> check_home_dir(const std::optional<std::string>& home_dir, const DirectoryProbe& probe) {
   if (!home_dir) return "home_dir is required";
   if (auto failure = check_path(*home_dir)) return failure;
-  if (!is_existing_directory(*home_dir)) return "home_dir is not an existing directory";
-  return std::nullopt;
+  return probe(*home_dir);
 }
 
 }  // namespace helper

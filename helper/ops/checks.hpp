@@ -9,9 +9,16 @@
 
 namespace helper {
 
-// Nothing when the path is absolute in the Windows sense and has no ".."
-// component, otherwise the failure message.
+// Nothing when the path is absolute in the Windows sense, holds no NUL, has
+// no ".." component and names neither a network share nor a device (the
+// verbatim local forms "\\?\X:\" and "\\?\Volume{GUID}" are allowed),
+// otherwise the failure message.
 std::optional<std::string> check_path(std::string_view path);
+
+// The upper-case drive letter of "X:\...", "X:/..." and "\\?\X:\..." paths,
+// nothing for any other form. The OS layer asks for that drive's type, since
+// a mapped network drive looks like any local one in text.
+std::optional<char> drive_letter_of(std::string_view path);
 
 // An optional '+', then ASCII digits with a value of at most 65535.
 bool is_port_number(std::string_view text);
@@ -20,10 +27,14 @@ bool is_port_number(std::string_view text);
 // path of a ".sock" file without shell or control characters.
 std::optional<std::string> check_core_arg(std::string_view arg);
 
-// Answers whether a path names an existing directory, following links.
-using DirectoryProbe = std::function<bool(std::string_view path)>;
+inline constexpr char HOME_DIR_MISSING[] = "home_dir is not an existing directory";
 
-std::optional<std::string> check_home_dir(const std::optional<std::string>& home_dir,
-                                          const DirectoryProbe& is_existing_directory);
+// Looks the path up on disk: nothing when it names an existing directory
+// that may be used, else the refusal (HOME_DIR_MISSING, or why it may not).
+using DirectoryProbe = std::function<std::optional<std::string>(std::string_view path)>;
+
+// Required, then check_path, then the probe, which runs only for a path that
+// passed the text rules.
+std::optional<std::string> check_home_dir(const std::optional<std::string>& home_dir, const DirectoryProbe& probe);
 
 }  // namespace helper

@@ -1,5 +1,6 @@
 #include "ops/core_slot.hpp"
 
+#include <chrono>
 #include <system_error>
 #include <thread>
 
@@ -21,20 +22,41 @@ std::atomic<bool>& watcher_running() {
   return running;
 }
 
+namespace {
+
+// How long the end of the process waits for the slot and for the core: a
+// stop control must end the service even when a start hangs in the system.
+constexpr std::chrono::seconds kExitPatience{10};
+
+// Terminates and releases the recorded core; the caller holds the slot.
+void end_recorded_core(CoreSlot& slot, DWORD wait_ms) {
+  std::optional<CoreProcess> core = std::exchange(slot.core, std::nullopt);
+  if (!core) return;
+  // Fails with access denied when the core has already ended: same path.
+  TerminateProcess(core->process.get(), 1);
+  WaitForSingleObject(core->process.get(), wait_ms);
+  DWORD exit_code = 0;
+  GetExitCodeProcess(core->process.get(), &exit_code);
+  core.reset();
+}
+
+}  // namespace
+
 std::string stop_core() {
   auto& slot = core_slot();
   // Held until the old core has ended, so that no start, stop or watcher pass
   // sees a half-ended core.
   std::lock_guard lock(slot.mutex);
-  std::optional<CoreProcess> core = std::exchange(slot.core, std::nullopt);
-  if (!core) return {};
-  // Fails with access denied when the core has already ended: same path.
-  TerminateProcess(core->process.get(), 1);
-  WaitForSingleObject(core->process.get(), INFINITE);
-  DWORD exit_code = 0;
-  GetExitCodeProcess(core->process.get(), &exit_code);
-  core.reset();
+  end_recorded_core(slot, INFINITE);
   return {};
+}
+
+void stop_core_and_exit_process(unsigned exit_code) {
+  auto& slot = core_slot();
+  // Never released: the process ends with the slot held.
+  if (slot.mutex.try_lock_for(kExitPatience))
+    end_recorded_core(slot, static_cast<DWORD>(std::chrono::milliseconds(kExitPatience).count()));
+  ExitProcess(exit_code);
 }
 
 void start_core_watcher() {
@@ -65,8 +87,7 @@ void watch_core_exit() {
       const DWORD error = GetLastError();
       log_message("Failed to monitor core process: " + os_error_text(error));
       slot.core.reset();
-      lock.unlock();
-      ExitProcess(1);
+      ExitProcess(1);  // with the slot held: no start slips in before the end
     }
     log_message("Core process exited: " + exit_status_text(exit_code));
     slot.core.reset();
@@ -74,11 +95,9 @@ void watch_core_exit() {
 
     Sleep(5000);
     lock.lock();
-    const bool new_core = slot.core.has_value();
-    lock.unlock();
-    if (new_core) continue;
+    if (slot.core) continue;  // a start within the grace: watch the new core
     log_message("Dev helper service exiting after core exit");
-    ExitProcess(0);
+    ExitProcess(0);  // with the slot held, as above
   }
 }
 

@@ -23,7 +23,8 @@ struct CoreProcess {
 // each pass of the watcher; a file lock on the core executable is always
 // taken before it.
 struct CoreSlot {
-  std::mutex mutex;
+  // Timed, so that the end of the service never waits without bound.
+  std::timed_mutex mutex;
   std::optional<CoreProcess> core;
 };
 
@@ -35,6 +36,12 @@ std::atomic<bool>& watcher_running();
 // Called by start_core with the slot locked: starts the development-mode
 // watcher unless one is already running.
 void start_core_watcher();
+
+// Ends the recorded core and then this process with `exit_code`, still
+// holding the slot, so that no start can record a core in between. Waits for
+// the slot and for the core's end only so long: the process ends in any case,
+// and the kill-on-close job takes a core that is left.
+[[noreturn]] void stop_core_and_exit_process(unsigned exit_code);
 
 // Body of the watcher thread. Ends the helper process once the core has
 // exited and no new core was recorded for 5 seconds.

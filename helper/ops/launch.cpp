@@ -11,6 +11,8 @@
 #include "ops/checks.hpp"
 #include "ops/core_text.hpp"
 #include "ops/operations.hpp"
+#include "ops/protection.hpp"
+#include "service/identity.hpp"
 #include "rpc/crypto.hpp"
 
 namespace helper {
@@ -21,10 +23,13 @@ constexpr DWORD kStderrBuffer = 8192;
 
 Failure os_failure(std::string prefix, DWORD code) { return Failure{std::move(prefix) + os_error_text(code)}; }
 
-// The whole file: offset 0, length 0xFFFFFFFFFFFFFFFF.
+// The whole file: offset 0, length 0xFFFFFFFFFFFFFFFF, shared. It fails at
+// once rather than waiting: anyone who can read the file can hold an
+// exclusive lock on it, and a start that waited would hold its pool thread
+// for as long as they like.
 bool lock_whole_file(HANDLE file) {
   OVERLAPPED at_start{};
-  return LockFileEx(file, 0, 0, MAXDWORD, MAXDWORD, &at_start) != FALSE;
+  return LockFileEx(file, LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &at_start) != FALSE;
 }
 
 void unlock_whole_file(HANDLE file) {
@@ -44,6 +49,30 @@ Result<std::wstring> final_path(HANDLE file) {
     }
     path.resize(length);  // too small: `length` includes the terminating NUL
   }
+}
+
+constexpr char kNotLocal[] = "path must be on a local drive";
+
+// The system answers for a drive letter from its own table of drives,
+// without reaching the server behind a mapped drive.
+bool is_remote_drive(wchar_t letter) {
+  const wchar_t root[] = {letter, L':', L'\\', L'\0'};
+  return GetDriveTypeW(root) == DRIVE_REMOTE;
+}
+
+// Through the open handle, after every link and junction on the way: the
+// file's volume is a local one. A share reached through a mapped drive or a
+// link is refused, since the share modes and locks that pin the verified
+// bytes are the server's to keep, not ours.
+bool is_on_local_volume(HANDLE file, std::wstring_view resolved_path) {
+  FILE_REMOTE_PROTOCOL_INFO remote{};
+  if (GetFileInformationByHandleEx(file, FileRemoteProtocolInfo, &remote, sizeof remote)) return false;
+  constexpr std::wstring_view kVerbatim = L"\\\\?\\";
+  if (resolved_path.substr(0, kVerbatim.size()) != kVerbatim) return false;
+  const std::wstring_view rest = resolved_path.substr(kVerbatim.size());
+  if (rest.size() >= 3 && rest[1] == L':' && rest[2] == L'\\') return !is_remote_drive(rest[0]);
+  // \\?\UNC\... is remote; a volume without a drive letter is local.
+  return rest.substr(0, 7) == L"Volume{";
 }
 
 // An inheritable copy of one of our standard handles; none where we have none.
@@ -73,6 +102,12 @@ std::string fail(std::string message) {
 
 }  // namespace
 
+std::optional<std::string> check_local_drive(std::string_view path) {
+  if (const auto letter = drive_letter_of(path); letter && is_remote_drive(static_cast<wchar_t>(*letter)))
+    return kNotLocal;
+  return std::nullopt;
+}
+
 Result<std::string> file_sha256_hex(HANDLE file) {
   Sha256 hash;
   std::vector<std::uint8_t> chunk(kHashChunk);
@@ -98,14 +133,49 @@ VerifiedCore::~VerifiedCore() {
   if (file_) unlock_whole_file(file_.get());
 }
 
-Result<VerifiedCore> open_verified_core(std::string_view path, std::string_view expected_digest) {
+namespace {
+
+// The folder that holds `resolved_path`, opened to read its security.
+Result<UniqueHandle> open_folder_of(const std::wstring& resolved_path) {
+  const std::size_t separator = resolved_path.find_last_of(L'\\');
+  if (separator == std::wstring::npos) return Failure{"the core's folder is unknown"};
+  const std::wstring folder = resolved_path.substr(0, separator + 1);
+  UniqueHandle handle(CreateFileW(folder.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!handle) return Failure{os_error_text(GetLastError())};
+  return handle;
+}
+
+}  // namespace
+
+std::optional<std::string> check_protected_location(HANDLE file, const std::wstring& resolved_path) {
+  const auto refusal = [&](const std::string& who, const std::wstring& what) {
+    return "The core or its folder can be changed by " + who +
+           ", not only by SYSTEM, Administrators and TrustedInstaller: " + wide_to_utf8_lossy(what);
+  };
+  auto file_modifier = untrusted_modifier_of(file, ProtectedObject::File);
+  if (!file_modifier) return "Failed to read the security of the core: " + file_modifier.error();
+  if (file_modifier.value()) return refusal(*file_modifier.value(), resolved_path);
+  auto folder = open_folder_of(resolved_path);
+  if (!folder) return "Failed to read the security of the core's folder: " + folder.error();
+  auto folder_modifier = untrusted_modifier_of(folder.value().get(), ProtectedObject::Folder);
+  if (!folder_modifier) return "Failed to read the security of the core's folder: " + folder_modifier.error();
+  if (folder_modifier.value())
+    return refusal(*folder_modifier.value(), resolved_path.substr(0, resolved_path.find_last_of(L'\\')));
+  return std::nullopt;
+}
+
+Result<VerifiedCore> open_verified_core(std::string_view path, std::string_view expected_digest,
+                                        bool require_protected_location) {
+  if (auto not_local = check_local_drive(path)) return Failure{*not_local};
   // Sharing read access only: while we hold the file nobody can open it to
   // write, rename or delete it, so the file hashed is the file started.
-  UniqueHandle file(CreateFileW(utf8_to_wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                FILE_ATTRIBUTE_NORMAL, nullptr));
+  UniqueHandle file(CreateFileW(utf8_to_wide(path).c_str(), GENERIC_READ | READ_CONTROL, FILE_SHARE_READ, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return os_failure("Failed to open file: ", GetLastError());
   auto image_path = final_path(file.get());
   if (!image_path) return Failure{image_path.error()};
+  if (!is_on_local_volume(file.get(), image_path.value())) return Failure{kNotLocal};
 
   if (!lock_whole_file(file.get())) return os_failure("Failed to lock file: ", GetLastError());
   // From here on the record unlocks before it closes, on every path.
@@ -114,8 +184,80 @@ Result<VerifiedCore> open_verified_core(std::string_view path, std::string_view 
   auto digest = file_sha256_hex(core.file());
   if (!digest) return Failure{"Failed to calculate SHA256: " + digest.error()};
   if (digest.value() != expected_digest) return Failure{digest_mismatch_message(digest.value(), expected_digest)};
+  // The digest pins the file, not what loads beside it: a genuine core copied
+  // into a folder its user can write would load that user's DLLs as SYSTEM.
+  if (require_protected_location)
+    if (auto refusal = check_protected_location(core.file(), core.image_path())) return Failure{*refusal};
   return core;
 }
+
+Result<UniqueHandle> create_kill_on_close_job() {
+  UniqueHandle job(CreateJobObjectW(nullptr, nullptr));
+  if (!job) return Failure{os_error_text(GetLastError())};
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits))
+    return Failure{os_error_text(GetLastError())};
+  return job;
+}
+
+namespace {
+
+// The attributes a core is created with. Each is applied where the platform
+// knows it; what it does not know is left out rather than failing the start.
+class CoreCreationAttributes {
+ public:
+  CoreCreationAttributes(HANDLE job, HANDLE inherited_handles[], std::size_t inherited_count) {
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, kAttributeCount, 0, &size);
+    storage_.resize(size);
+    list_ = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+    if (size == 0 || !InitializeProcThreadAttributeList(list_, kAttributeCount, 0, &size)) {
+      list_ = nullptr;
+      return;
+    }
+    // Created inside its job: neither the core nor a child it starts at once
+    // can run a moment outside it.
+    if (job != nullptr) job_ = job;
+    if (job_ != nullptr &&
+        !UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, &job_, sizeof job_, nullptr, nullptr))
+      job_ = nullptr;
+    // DLLs resolve from System32 before the core's own folder, so a DLL
+    // planted beside a copied core is not what a system name loads.
+    UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_MITIGATION_POLICY, &mitigations_,
+                              sizeof mitigations_, nullptr, nullptr);
+    // Only the handles meant for the core are inherited, not every
+    // inheritable handle of the service (such as another start's pipe).
+    if (inherited_count != 0)
+      UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited_handles,
+                                inherited_count * sizeof(HANDLE), nullptr, nullptr);
+  }
+  ~CoreCreationAttributes() {
+    if (list_ != nullptr) DeleteProcThreadAttributeList(list_);
+  }
+  CoreCreationAttributes(const CoreCreationAttributes&) = delete;
+  CoreCreationAttributes& operator=(const CoreCreationAttributes&) = delete;
+
+  LPPROC_THREAD_ATTRIBUTE_LIST list() const { return list_; }
+  // True when the process is created inside the job.
+  bool places_in_job() const { return job_ != nullptr; }
+
+ private:
+  static constexpr DWORD kAttributeCount = 3;
+  std::vector<unsigned char> storage_;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+  HANDLE job_ = nullptr;
+  DWORD64 mitigations_ = PROCESS_CREATION_MITIGATION_POLICY_IMAGE_LOAD_PREFER_SYSTEM32_ALWAYS_ON;
+};
+
+// Asked rather than assumed: a platform may accept the attribute and still
+// create the process outside the job.
+bool created_in_job(const CoreCreationAttributes& attributes, HANDLE job, HANDLE process) {
+  BOOL in_job = FALSE;
+  return attributes.places_in_job() && IsProcessInJob(process, job, &in_job) && in_job;
+}
+
+}  // namespace
 
 Result<CoreProcess> create_core_process(const VerifiedCore& core, std::string_view path, std::string_view arg,
                                         std::string_view home_dir) {
@@ -136,32 +278,41 @@ Result<CoreProcess> create_core_process(const VerifiedCore& core, std::string_vi
   std::wstring command_line = build_command_line(utf8_to_wide(path), utf8_to_wide(arg));
   std::wstring environment = core_environment(utf8_to_wide(home_dir));
 
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = child_stdin.value().get();
-  startup.hStdOutput = child_stdout.value().get();
-  startup.hStdError = child_stderr.get();
+  auto job = create_kill_on_close_job();
+  HANDLE inherited[3];
+  std::size_t inherited_count = 0;
+  for (const HANDLE handle : {child_stdin.value().get(), child_stdout.value().get(), child_stderr.get()})
+    if (handle != nullptr) inherited[inherited_count++] = handle;
+  const CoreCreationAttributes attributes(job ? job.value().get() : nullptr, inherited, inherited_count);
+
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = child_stdin.value().get();
+  startup.StartupInfo.hStdOutput = child_stdout.value().get();
+  startup.StartupInfo.hStdError = child_stderr.get();
+  startup.lpAttributeList = attributes.list();
+  DWORD flags = CREATE_UNICODE_ENVIRONMENT;
+  if (attributes.list() != nullptr) flags |= EXTENDED_STARTUPINFO_PRESENT;
+  else startup.StartupInfo.cb = sizeof(STARTUPINFOW);
   PROCESS_INFORMATION created{};
-  if (!CreateProcessW(core.image_path().c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                      CREATE_UNICODE_ENVIRONMENT, environment.data(), nullptr, &startup, &created))
+  if (!CreateProcessW(core.image_path().c_str(), command_line.data(), nullptr, nullptr, TRUE, flags,
+                      environment.data(), nullptr, &startup.StartupInfo, &created))
     return Failure{os_error_text(GetLastError())};
 
   CoreProcess record;
   record.process.reset(created.hProcess);
   record.thread.reset(created.hThread);
   record.stderr_read = std::move(stderr_read);
+  if (!job) {
+    log_message("Core process runs without its kill-on-close job: " + job.error());
+  } else if (created_in_job(attributes, job.value().get(), record.process.get()) ||
+             AssignProcessToJobObject(job.value().get(), record.process.get())) {
+    record.job = std::move(job).value();
+  } else {
+    log_message("Core process runs without its kill-on-close job: " + os_error_text(GetLastError()));
+  }
   return record;  // our copies of the child's handles close here
-}
-
-UniqueHandle create_kill_on_close_job(HANDLE process) {
-  UniqueHandle job(CreateJobObjectW(nullptr, nullptr));
-  if (!job) return {};
-  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-  if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits)) return {};
-  if (!AssignProcessToJobObject(job.get(), process)) return {};
-  return job;
 }
 
 void pump_core_stderr(UniqueHandle read_end) {
@@ -181,22 +332,30 @@ void pump_core_stderr(UniqueHandle read_end) {
   if (auto last = splitter.finish(); last && !utf8_error(*last)) log_message(std::move(*last));
 }
 
-bool is_existing_directory(std::string_view path) {
+std::optional<std::string> probe_home_dir(std::string_view path) {
+  // The drive is asked before anything is opened: opening a folder on a
+  // share would authenticate to its server as this machine.
+  if (auto not_local = check_local_drive(path)) return not_local;
   // Opening (rather than reading attributes by name) follows links to their target.
   const UniqueHandle handle(CreateFileW(utf8_to_wide(path).c_str(), FILE_READ_ATTRIBUTES,
                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                         FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (!handle) return false;
   BY_HANDLE_FILE_INFORMATION info{};
-  return GetFileInformationByHandle(handle.get(), &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  if (!handle || !GetFileInformationByHandle(handle.get(), &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+    return HOME_DIR_MISSING;
+  auto resolved = final_path(handle.get());
+  if (!resolved || !is_on_local_volume(handle.get(), resolved.value())) return kNotLocal;
+  return std::nullopt;
 }
 
 std::string start_core(const StartParams& params) {
   if (auto failure = check_path(params.path)) return fail(*failure);
   if (auto failure = check_core_arg(params.arg)) return fail(*failure);
-  if (auto failure = check_home_dir(params.home_dir, is_existing_directory)) return fail(*failure);
+  if (!is_port_number(params.arg))
+    if (auto failure = check_local_drive(params.arg)) return fail(*failure);
+  if (auto failure = check_home_dir(params.home_dir, probe_home_dir)) return fail(*failure);
 
-  auto verified = open_verified_core(params.path, expected_core_digest());
+  auto verified = open_verified_core(params.path, expected_core_digest(), !is_dev_mode());
   if (!verified) return fail(verified.error());
 
   // Only a verified executable replaces the running core.
@@ -211,7 +370,6 @@ std::string start_core(const StartParams& params) {
     return fail(created.error());
   }
   CoreProcess& record = created.value();
-  record.job = create_kill_on_close_job(record.process.get());
 
   // A start that stored its core after our stop: its record goes, and its job
   // ends it.

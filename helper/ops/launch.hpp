@@ -1,6 +1,7 @@
 #pragma once
 // The steps of a core start, exposed one by one so that tests can stand in
 // the gap between verifying the executable and creating the process.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,26 +39,41 @@ class VerifiedCore {
   std::wstring image_path_;
 };
 
-// Steps 4 to 7 of a start: open, lock, hash and compare. The failure is the
-// client message ("Failed to open file: ...", the digest message, ...).
-Result<VerifiedCore> open_verified_core(std::string_view path, std::string_view expected_digest);
+// Open, lock, hash and compare; the file must be on a local volume, and with
+// `require_protected_location` neither it nor its folder may be changeable
+// by anyone but SYSTEM, Administrators and TrustedInstaller. The failure is
+// the client message ("Failed to open file: ...", the digest message, ...).
+Result<VerifiedCore> open_verified_core(std::string_view path, std::string_view expected_digest,
+                                        bool require_protected_location);
+
+// Nothing when the file (opened with READ_CONTROL) and its folder can be
+// changed only by SYSTEM, Administrators and TrustedInstaller; otherwise the
+// refusal, naming who else can and where.
+std::optional<std::string> check_protected_location(HANDLE file, const std::wstring& resolved_path);
+
+// "path must be on a local drive" for a path whose drive letter the system
+// reports as a network drive; asks nothing of the network.
+std::optional<std::string> check_local_drive(std::string_view path);
 
 // Creates the core process from a verified executable: `"path" arg` on the
 // command line, the environment with SAFE_PATHS = home_dir, standard input and
 // output inherited, standard error a new pipe whose read end the record keeps.
+// The process is created inside a new kill-on-close job where the platform
+// allows, else assigned to it at once; a core left without a job is logged.
 // The failure is the OS error form of what failed.
 Result<CoreProcess> create_core_process(const VerifiedCore& core, std::string_view path, std::string_view arg,
                                         std::string_view home_dir);
 
-// A job that ends every process in it when its last handle closes, with the
-// process assigned to it; nothing when any of the three calls fails.
-UniqueHandle create_kill_on_close_job(HANDLE process);
+// A job that ends every process in it when its last handle closes; the
+// failure is the OS error form.
+Result<UniqueHandle> create_kill_on_close_job();
 
 // Thread body: copies the core's standard error into the service log line by
 // line until the pipe ends, then closes the read end.
 void pump_core_stderr(UniqueHandle read_end);
 
-// True when the path names an existing directory, links followed.
-bool is_existing_directory(std::string_view path);
+// Nothing when the path names an existing directory on a local volume,
+// links followed; otherwise the refusal.
+std::optional<std::string> probe_home_dir(std::string_view path);
 
 }  // namespace helper

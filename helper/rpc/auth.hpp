@@ -15,6 +15,8 @@
 namespace helper {
 
 inline constexpr std::uint64_t AUTH_WINDOW_SECS = 5;
+// The shortest key the helper and its clients accept.
+inline constexpr std::size_t MIN_AUTH_KEY_BYTES = 16;
 
 // Hexadecimal to bytes. Failures: "Odd number of digits", or
 // "Invalid character 'c' at position N" for the first byte that is no digit.

@@ -42,7 +42,14 @@ asio::awaitable<HelperResponse> dispatch(HelperRequest request, const DispatchSe
   }
 
   const std::string_view name = request.method;
-  if (name == method::CORE_STOP) co_return response_from_outcome(id, services.stop_core(), error_code::CORE_STOP_FAILED);
+  if (name == method::CORE_STOP) {
+    // The stop waits for the old core to end, and for any start or stop that
+    // holds the core slot: that wait belongs on the blocking pool, never on
+    // the threads that serve every other connection.
+    std::function<std::string()> work = services.stop_core;
+    std::string outcome = co_await run_blocking(services.blocking, method::CORE_STOP, std::move(work));
+    co_return response_from_outcome(id, std::move(outcome), error_code::CORE_STOP_FAILED);
+  }
 
   if (name == method::CORE_START) {
     services.log->append("Received core.start request [" + id + "]");

@@ -77,30 +77,6 @@ Result<Record> decode(std::string_view text, const RecordSpec& spec) {
 
 // ---- encoding ----
 
-void append_escaped(std::string& out, std::string_view text) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::size_t plain_from = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.data() + plain_from, i - plain_from);
-    plain_from = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out.push_back(digits[c >> 4]);
-        out.push_back(digits[c & 0x0F]);
-    }
-  }
-  out.append(text.data() + plain_from, text.size() - plain_from);
-}
 
 // A JSON string; fails when the text is not UTF-8, which JSON cannot carry.
 bool append_string(std::string& out, std::string_view text, std::string& failure) {
@@ -109,7 +85,7 @@ bool append_string(std::string& out, std::string_view text, std::string& failure
     return false;
   }
   out.push_back('"');
-  append_escaped(out, text);
+  append_json_escaped(out, text);
   out.push_back('"');
   return true;
 }
@@ -146,14 +122,39 @@ bool encode(const HelperResponse& response, std::string& out, std::string& failu
 std::string encode_error_fallback(std::string_view id, std::string_view description) {
   std::string out = "{\"version\":1,\"id\":\"";
   // The id is made valid first, so that the fallback itself always encodes.
-  append_escaped(out, utf8_lossy(id));
+  append_json_escaped(out, utf8_lossy(id));
   out += "\",\"ok\":false,\"data\":null,\"error\":{\"code\":\"ENCODE_ERROR\",\"message\":\"";
-  append_escaped(out, description);
+  append_json_escaped(out, description);
   out += "\"}}";
   return out;
 }
 
 }  // namespace
+
+void append_json_escaped(std::string& out, std::string_view text) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::size_t plain_from = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + plain_from, i - plain_from);
+    plain_from = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out.push_back(digits[c >> 4]);
+        out.push_back(digits[c & 0x0F]);
+    }
+  }
+  out.append(text.data() + plain_from, text.size() - plain_from);
+}
 
 Result<HelperRequest> decode_request(std::string_view text) { return decode<HelperRequest>(text, kRequestSpec); }
 

@@ -81,6 +81,10 @@ HelperResponse error_response(std::string id, std::string_view code, std::string
 // An empty failure message is success with data null.
 HelperResponse response_from_outcome(std::string id, std::string failure_message, std::string_view code);
 
+// Appends `text` as the content of a JSON string (without the quotes), with
+// the escapes the helper writes: \" \\ \b \f \n \r \t and \u00xx for other controls.
+void append_json_escaped(std::string& out, std::string_view text);
+
 // Compact UTF-8 JSON, or the encoder's description of why it cannot be.
 Result<std::string> try_encode_response(const HelperResponse& response);
 // Never fails: a response that cannot be encoded yields the ENCODE_ERROR

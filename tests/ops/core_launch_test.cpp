@@ -253,7 +253,7 @@ class SwapTest : public CoreTest {
 };
 
 TEST_F(SwapTest, TheVerifiedFileCannotBeSwappedBeforeItsProcessExists) {
-  auto verified = open_verified_core(verified_path_, expected_core_digest());
+  auto verified = open_verified_core(verified_path_, expected_core_digest(), true);
   ASSERT_TRUE(verified) << verified.error();
   EXPECT_EQ(swap_attempts(), std::vector<std::string>{});
 
@@ -286,7 +286,7 @@ TEST_F(SwapTest, TheAttemptsSucceedAgainstAFileSharedForDelete) {
 
 // A directory link on the requested path retargeted after the hash: the
 // process still comes from the file that was hashed.
-TEST_F(SwapTest, ALinkRetargetedAfterTheHashDoesNotChangeWhatStarts) {
+TEST_F(SwapTest, DirectoryLinkRetargetedAfterTheHashDoesNotChangeWhatStarts) {
   const std::string real_dir = dir_.file("real");
   const std::string foreign_dir = dir_.file("other");
   const std::string link = dir_.file("link");
@@ -302,7 +302,7 @@ TEST_F(SwapTest, ALinkRetargetedAfterTheHashDoesNotChangeWhatStarts) {
     GTEST_SKIP() << "directory links are made but not followed here (Wine 8)";
   }
 
-  auto verified = open_verified_core(link + "\\core.exe", expected_core_digest());
+  auto verified = open_verified_core(link + "\\core.exe", expected_core_digest(), true);
   ASSERT_TRUE(verified) << verified.error();
   ASSERT_TRUE(RemoveDirectoryW(wide(link).c_str()));
   ASSERT_TRUE(CreateSymbolicLinkW(wide(link).c_str(), wide(foreign_dir).c_str(),

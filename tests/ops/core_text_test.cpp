@@ -89,6 +89,68 @@ TEST(LineSplitter, RemovesOnlyOneCarriageReturnBeforeTheFeed) {
   EXPECT_EQ(split_all({"\n"}), (std::vector<std::string>{""}));
 }
 
+// Lines from the same stream, however its bytes are grouped into reads:
+// all at once, one byte at a time, and in two reads cut at every point.
+std::vector<std::string> split_every_way(std::size_t max_line_bytes, const std::string& stream) {
+  const auto split = [&](const std::vector<std::string_view>& reads) {
+    LineSplitter splitter(max_line_bytes);
+    std::vector<std::string> lines;
+    for (const auto read : reads)
+      for (auto& line : splitter.feed(read)) lines.push_back(line);
+    if (auto last = splitter.finish()) lines.push_back(*last);
+    return lines;
+  };
+  const std::string_view all(stream);
+  const auto whole = split({all});
+  std::vector<std::string_view> bytes;
+  for (std::size_t i = 0; i < all.size(); ++i) bytes.push_back(all.substr(i, 1));
+  EXPECT_EQ(split(bytes), whole) << "one byte at a time";
+  for (std::size_t at = 0; at <= all.size(); ++at)
+    EXPECT_EQ(split({all.substr(0, at), all.substr(at)}), whole) << "two reads cut at " << at;
+  return whole;
+}
+
+TEST(LineSplitter, CutsLongLinesAtWholeCharacters) {
+  using Lines = std::vector<std::string>;
+  const struct {
+    const char* name;
+    std::string stream;
+    Lines expected;
+  } cases[] = {
+      {"cut inside ASCII", "0123456789\nok\n", Lines{"01234567", "ok"}},
+      {"exactly the bound", "01234567\n", Lines{"01234567"}},
+      {"exactly the bound and a carriage return", "01234567\r\n", Lines{"01234567"}},
+      {"cut line keeps its carriage return", "0123456\r89\n", Lines{"0123456\r"}},
+      {"the line after a cut line is intact", "0123456789abcdef\nnext\r\n", Lines{"01234567", "next"}},
+      {"an empty line after a cut line", "0123456789\n\n", Lines{"01234567", ""}},
+      {"a cut line much longer than the bound", std::string(1000, 'x') + "\nafter", Lines{"xxxxxxxx", "after"}},
+      {"a cut line the stream ends in", "0123456789", Lines{"01234567"}},
+      {"2-byte character across the cut", "0123456\xC3\xA9x\n", Lines{"0123456"}},
+      {"2-byte character ending at the cut", "012345\xC3\xA9x\n", Lines{"012345\xC3\xA9"}},
+      {"3-byte character, one byte kept", "0123456\xE2\x82\xAC\n", Lines{"0123456"}},
+      {"3-byte character, two bytes kept", "012345\xE2\x82\xAC\n", Lines{"012345"}},
+      {"4-byte character, three bytes kept", "01234\xF0\x9D\x84\x9E\n", Lines{"01234"}},
+      {"4-byte character ending at the cut", "0123\xF0\x9D\x84\x9Ex\n", Lines{"0123\xF0\x9D\x84\x9E"}},
+      {"an invalid byte is not a lead", "0123456\xFFxx\n", Lines{"0123456\xFF"}},
+      {"stray continuation bytes are kept", "0123\x80\x80\x80\x80x\n", Lines{"0123\x80\x80\x80\x80"}},
+      {"short lines lose one carriage return", "a\r\r\n\rb\n", Lines{"a\r", "\rb"}},
+      {"a short last line keeps its carriage return", "tail\r", Lines{"tail\r"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(split_every_way(8, c.stream), c.expected);
+  }
+}
+
+TEST(LineSplitter, BoundsLinesToSixtyFourKibibytesByDefault) {
+  LineSplitter splitter;
+  const auto lines = splitter.feed(std::string(100000, 'x'));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].size(), 65536u);
+  EXPECT_TRUE(splitter.feed(std::string(100000, 'x') + "\n").empty()) << "the rest of the cut line is dropped";
+  EXPECT_EQ(splitter.feed("next\n"), (std::vector<std::string>{"next"}));
+}
+
 TEST(ProcessNames, FoldOnlyAsciiLetters) {
   const struct {
     const char* name;

@@ -16,6 +16,7 @@
 #include "common/text.hpp"
 #include "harness.hpp"
 #include "phases.hpp"
+#include "skip_status.hpp"
 
 namespace {
 
@@ -56,5 +57,5 @@ int main(int argc, char** argv) {
 
   testing::InitGoogleTest(&argc, argv);
   testing::AddGlobalTestEnvironment(new reliability::SuiteEnvironment);
-  return RUN_ALL_TESTS();
+  return run_all_tests_reporting_skips();
 }

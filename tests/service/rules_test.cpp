@@ -54,30 +54,32 @@ TEST(ErrorLog, FormatsTheLineFromTheFileTime) {
   EXPECT_EQ(filetime_to_unix_seconds(5), 0u);                                     // before 1970
 }
 
-TEST(KeyLoading, HasThreeOutcomes) {
-  const auto unset = plan_key_load(std::nullopt);
-  EXPECT_EQ(unset.log_entry, "HELPER_AUTH_KEY not set, helper requests will fail auth");
-  EXPECT_FALSE(unset.key);
-  EXPECT_FALSE(unset.remove_variable);
-
-  const auto odd = plan_key_load("abc");
-  EXPECT_EQ(odd.log_entry, "HELPER_AUTH_KEY is invalid hex: Odd number of digits");
-  EXPECT_FALSE(odd.key);
-  EXPECT_TRUE(odd.remove_variable);
-
-  const auto bad = plan_key_load("00zz");
-  EXPECT_EQ(bad.log_entry, "HELPER_AUTH_KEY is invalid hex: Invalid character 'z' at position 2");
-  EXPECT_TRUE(bad.remove_variable);
-
-  const auto good = plan_key_load("00fFa0");
-  EXPECT_EQ(good.log_entry, "Auth key initialized");
-  EXPECT_EQ(good.key, (std::vector<std::uint8_t>{0x00, 0xFF, 0xA0}));
-  EXPECT_TRUE(good.remove_variable);
-
-  // An empty value is valid hex for an empty key.
-  const auto empty = plan_key_load("");
-  EXPECT_EQ(empty.log_entry, "Auth key initialized");
-  EXPECT_EQ(empty.key, std::vector<std::uint8_t>{});
+TEST(KeyLoading, LogsEachOutcomeAndRemovesTheVariableOnceRead) {
+  const std::string sixteen_bytes = "000102030405060708090a0b0c0d0eFF";
+  struct Case {
+    std::optional<std::string> variable;
+    std::string log_entry;
+    std::optional<std::vector<std::uint8_t>> key;
+    bool removed;
+  };
+  const Case cases[] = {
+      {std::nullopt, "HELPER_AUTH_KEY not set, helper requests will fail auth", std::nullopt, false},
+      {"abc", "HELPER_AUTH_KEY is invalid hex: Odd number of digits", std::nullopt, true},
+      {"00zz", "HELPER_AUTH_KEY is invalid hex: Invalid character 'z' at position 2", std::nullopt, true},
+      // Short keys, the empty one above all, would make signatures forgeable.
+      {"", "HELPER_AUTH_KEY is too short: 0 bytes, at least 16 are required", std::nullopt, true},
+      {"00fFa0", "HELPER_AUTH_KEY is too short: 3 bytes, at least 16 are required", std::nullopt, true},
+      {sixteen_bytes.substr(2), "HELPER_AUTH_KEY is too short: 15 bytes, at least 16 are required", std::nullopt,
+       true},
+      {sixteen_bytes, "Auth key initialized",
+       std::vector<std::uint8_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 0xFF}, true},
+  };
+  for (const auto& c : cases) {
+    const auto plan = plan_key_load(c.variable);
+    EXPECT_EQ(plan.log_entry, c.log_entry) << c.variable.value_or("<unset>");
+    EXPECT_EQ(plan.key, c.key) << c.variable.value_or("<unset>");
+    EXPECT_EQ(plan.remove_variable, c.removed) << c.variable.value_or("<unset>");
+  }
 }
 
 TEST(PipeName, UsesTheVariableVerbatim) {

@@ -45,6 +45,11 @@ helper::Result<bool> read_exact(HANDLE pipe, char* buffer, std::size_t size) {
 
 }  // namespace
 
+std::optional<std::string> environment_text(const wchar_t* name) {
+  if (const auto value = variable(name)) return helper::wide_to_utf8_lossy(*value);
+  return std::nullopt;
+}
+
 std::string default_pipe_name() {
   if (const auto name = variable(L"HELPER_PIPE_NAME")) return helper::wide_to_utf8_lossy(*name);
   return "\\\\.\\pipe\\CorviaTasvel.Helper";
@@ -135,7 +140,9 @@ helper::Result<std::vector<std::uint8_t>> load_key(const std::optional<std::wstr
   auto key = helper::decode_hex(text);
   helper::secure_zero(text.data(), text.size());
   if (!key) return helper::Failure{"the key in " + source + " is not hexadecimal (" + key.error() + ")"};
-  if (key.value().empty()) return helper::Failure{"the key in " + source + " is empty"};
+  if (key.value().size() < helper::MIN_AUTH_KEY_BYTES)
+    return helper::Failure{"the key in " + source + " is too short: at least " +
+                           std::to_string(helper::MIN_AUTH_KEY_BYTES) + " bytes are required"};
   return key;
 }
 

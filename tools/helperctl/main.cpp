@@ -21,7 +21,7 @@
 
 namespace {
 
-constexpr char kUsage[] = R"(usage: helperctl [--pipe NAME] [--key-file PATH] COMMAND [OPTIONS]
+constexpr char kUsage[] = R"(usage: helperctl [--pipe NAME] [--name SERVICE] [--key-file PATH] COMMAND [OPTIONS]
 
 Requests (signed with HELPER_AUTH_KEY, or the hexadecimal key in --key-file):
   ping                                 the core digest the helper accepts
@@ -33,6 +33,8 @@ Requests (signed with HELPER_AUTH_KEY, or the hexadecimal key in --key-file):
   raw                                  send standard input as one frame body,
                                        unchanged and unsigned; print the answer
 The pipe is --pipe, else HELPER_PIPE_NAME, else \\.\pipe\CorviaTasvel.Helper.
+A request is sent only when the pipe's server is the process of the helper
+service (--name, else HELPER_SERVICE_NAME, else CorviaTasvelHelperService).
 
 Service setup (as an administrator):
   install --binary HELPER.EXE [--name NAME] [--pipe-name NAME]
@@ -116,6 +118,13 @@ void print_body(const std::string& body) {
   std::fflush(stdout);
 }
 
+// --name, else HELPER_SERVICE_NAME, else the helper's default name.
+std::string service_name_option(const Arguments& arguments) {
+  if (auto name = arguments.option_utf8("--name")) return *name;
+  if (auto name = helperctl::environment_text(L"HELPER_SERVICE_NAME")) return *name;
+  return "CorviaTasvelHelperService";
+}
+
 // One signed request; prints the response body.
 int request(const Arguments& arguments, const std::string& method, const std::string& body) {
   auto key = helperctl::load_key(arguments.option("--key-file"));
@@ -127,6 +136,8 @@ int request(const Arguments& arguments, const std::string& method, const std::st
   const std::string pipe_name = arguments.option_utf8("--pipe").value_or(helperctl::default_pipe_name());
   auto pipe = helperctl::open_pipe(pipe_name);
   if (!pipe) return fail(pipe.error());
+  if (auto served = helperctl::check_pipe_server(pipe.value().get(), service_name_option(arguments)); !served)
+    return fail(served.error());
   auto reply = helperctl::exchange(pipe.value().get(), helperctl::encode_request(signed_request));
   if (!reply) return fail(reply.error());
   if (!reply.value().answered)
@@ -145,15 +156,13 @@ int raw(const Arguments& arguments) {
   const std::string pipe_name = arguments.option_utf8("--pipe").value_or(helperctl::default_pipe_name());
   auto pipe = helperctl::open_pipe(pipe_name);
   if (!pipe) return fail(pipe.error());
+  if (auto served = helperctl::check_pipe_server(pipe.value().get(), service_name_option(arguments)); !served)
+    return fail(served.error());
   auto reply = helperctl::exchange(pipe.value().get(), body);
   if (!reply) return fail(reply.error());
   if (!reply.value().answered) return fail("the helper closed the pipe without a response");
   std::fwrite(reply.value().body.data(), 1, reply.value().body.size(), stdout);
   return 0;
-}
-
-std::string service_name_option(const Arguments& arguments) {
-  return arguments.option_utf8("--name").value_or("CorviaTasvelHelperService");
 }
 
 int print_status(const std::string& name, const SERVICE_STATUS_PROCESS& status) {

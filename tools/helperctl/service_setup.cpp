@@ -110,12 +110,45 @@ std::wstring environment_block(const std::vector<std::wstring>& entries) {
   return block;
 }
 
-helper::Result<bool> write_service_environment(const std::string& name, const std::vector<std::wstring>& entries) {
-  const std::wstring path = L"SYSTEM\\CurrentControlSet\\Services\\" + helper::utf8_to_wide(name);
+std::wstring service_key_path(const std::string& name) {
+  return L"SYSTEM\\CurrentControlSet\\Services\\" + helper::utf8_to_wide(name);
+}
+
+// Creates the service's registry key before the service exists, with its
+// access list from the first moment: a key that the service control manager
+// creates is readable by users until its list is changed, and a handle
+// opened in that moment keeps its access. The manager fills the key it finds.
+helper::Result<bool> create_restricted_service_key(SC_HANDLE manager, const std::string& name) {
+  const std::wstring wide_name = helper::utf8_to_wide(name);
+  if (ServiceHandle existing(OpenServiceW(manager, wide_name.c_str(), SERVICE_QUERY_STATUS)); existing)
+    return helper::Failure{"cannot create service " + name + ": " + helper::os_error_text(ERROR_SERVICE_EXISTS)};
+  // A key left behind without its service may be held open by anyone who
+  // could read it before; it is replaced, never reused.
+  const std::wstring path = service_key_path(name);
+  const LSTATUS removed = RegDeleteTreeW(HKEY_LOCAL_MACHINE, path.c_str());
+  if (removed == ERROR_SUCCESS) RegDeleteKeyW(HKEY_LOCAL_MACHINE, path.c_str());
+  auto descriptor = descriptor_from(kSecretKeySecurity);
+  if (!descriptor) return helper::Failure{descriptor.error()};
+  SECURITY_ATTRIBUTES security{sizeof(SECURITY_ATTRIBUTES), descriptor.value().get(), FALSE};
   RegistryKey key;
-  LSTATUS status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_SET_VALUE | WRITE_DAC | READ_CONTROL, key.out());
+  DWORD disposition = 0;
+  const LSTATUS status = RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                         KEY_READ, &security, key.out(), &disposition);
+  if (status != ERROR_SUCCESS)
+    return winapi_failure("cannot create the service's registry key", static_cast<DWORD>(status));
+  if (disposition != REG_CREATED_NEW_KEY)
+    return helper::Failure{"cannot replace the registry key left by an earlier service " + name};
+  return true;
+}
+
+helper::Result<bool> write_service_environment(const std::string& name, const std::vector<std::wstring>& entries) {
+  RegistryKey key;
+  LSTATUS status =
+      RegOpenKeyExW(HKEY_LOCAL_MACHINE, service_key_path(name).c_str(), 0, KEY_SET_VALUE | WRITE_DAC | READ_CONTROL, key.out());
   if (status != ERROR_SUCCESS) return winapi_failure("cannot open the service's registry key", static_cast<DWORD>(status));
 
+  // Set again in case the service control manager replaced it; on Windows
+  // it keeps the list of a key it finds.
   auto descriptor = descriptor_from(kSecretKeySecurity);
   if (!descriptor) return helper::Failure{descriptor.error()};
   status = RegSetKeySecurity(key.get(), DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
@@ -150,10 +183,16 @@ helper::Result<std::string> install_service(const InstallOptions& options) {
     return helper::Failure{"cannot reach the service control manager: " + helper::os_error_text(GetLastError())};
   const std::wstring wide_name = helper::utf8_to_wide(name);
   const std::wstring command = L"\"" + options.binary_path + L"\"";
+  auto key_created = create_restricted_service_key(manager.get(), name);
+  if (!key_created) return helper::Failure{key_created.error()};
   ServiceHandle service(CreateServiceW(manager.get(), wide_name.c_str(), wide_name.c_str(), SERVICE_ALL_ACCESS,
                                        SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
                                        command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
-  if (!service) return helper::Failure{"cannot create service " + name + ": " + helper::os_error_text(GetLastError())};
+  if (!service) {
+    const DWORD error = GetLastError();
+    RegDeleteKeyW(HKEY_LOCAL_MACHINE, service_key_path(name).c_str());
+    return helper::Failure{"cannot create service " + name + ": " + helper::os_error_text(error)};
+  }
 
   std::vector<std::wstring> environment;
   environment.push_back(L"HELPER_AUTH_KEY=" + helper::utf8_to_wide(helper::to_hex(options.key)));
@@ -227,6 +266,21 @@ helper::Result<SERVICE_STATUS_PROCESS> query_service(const std::string& name) {
   auto service = open_service(name, SERVICE_QUERY_STATUS);
   if (!service) return helper::Failure{service.error()};
   return status_of(service.value().get());
+}
+
+helper::Result<bool> check_pipe_server(HANDLE pipe, const std::string& name) {
+  ULONG server = 0;
+  if (!GetNamedPipeServerProcessId(pipe, &server))
+    return helper::Failure{"cannot identify the pipe's server: " + helper::os_error_text(GetLastError())};
+  auto status = query_service(name);
+  if (!status) return helper::Failure{status.error()};
+  const DWORD service_process = status.value().dwCurrentState == SERVICE_RUNNING ? status.value().dwProcessId : 0;
+  if (service_process == 0 || server != service_process)
+    return helper::Failure{"the pipe is served by process " + std::to_string(server) + ", not by the helper service " +
+                           name + (service_process == 0 ? " (which is not running)"
+                                                        : " (process " + std::to_string(service_process) + ")") +
+                           ": refusing to send it a request"};
+  return true;
 }
 
 std::string state_name(DWORD state) {

@@ -23,8 +23,9 @@ struct InstallOptions {
 std::string derived_service_name(const std::wstring& binary_path);
 
 // Creates the service (own process, demand start, Local System) and writes
-// its Environment value. The service's registry key is first restricted to
-// SYSTEM and Administrators, since that value holds the key.
+// its Environment value. The service's registry key is created beforehand
+// with an access list for SYSTEM and Administrators only, since that value
+// holds the key: no one else can open it at any moment.
 helper::Result<std::string> install_service(const InstallOptions& options);
 
 // Stops the service if it runs, then deletes it.
@@ -38,6 +39,11 @@ helper::Result<SERVICE_STATUS_PROCESS> query_service(const std::string& name);
 // Whether the process the status names still runs. Wine's manager keeps a
 // service "running" after its process ended without a stopped report.
 bool service_process_alive(const SERVICE_STATUS_PROCESS& status);
+
+// Fails unless the server end of `pipe` is the running process of service
+// `name`. Anyone can try to hold an instance of the helper's pipe name (while
+// the helper is stopped, for one); a request goes only to the helper itself.
+helper::Result<bool> check_pipe_server(HANDLE pipe, const std::string& name);
 
 // "running", "stopped", ...
 std::string state_name(DWORD state);

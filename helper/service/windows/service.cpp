@@ -15,6 +15,7 @@
 #include "ipc/pipe_server.hpp"
 #include "log/error_log.hpp"
 #include "log/service_log.hpp"
+#include "ops/core_slot.hpp"
 #include "ops/operations.hpp"
 #include "rpc/auth.hpp"
 #include "service/hub/hub.hpp"
@@ -85,6 +86,8 @@ asio::awaitable<void> run_service(ServiceRuntime& runtime) {
   }
 
   init_auth_key();
+  // Admission is off in development mode; that must never be silent.
+  if (is_dev_mode()) log_message("Development mode: every local client is admitted");
   const Failure failure = co_await run_pipe_server(runtime.connections(), service_operations(runtime));
 
   // The log line goes first: once the stopped report is in, the dispatcher
@@ -128,8 +131,7 @@ bool start_stop_core_and_exit(std::chrono::milliseconds delay) {
   try {
     std::thread([delay] {
       if (delay.count() != 0) std::this_thread::sleep_for(delay);
-      stop_core();  // a core that is not running is no error; failures change nothing here
-      ExitProcess(0);
+      stop_core_and_exit_process(0);
     }).detach();
     return true;
   } catch (const std::exception&) {

@@ -3,11 +3,15 @@
 // of run-phase.sh with its own machine environment; this program runs as
 // CorviaTasvel.exe beside helper.exe, so the helper admits it in every mode.
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+#include <tlhelp32.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client.hpp"
@@ -383,6 +387,187 @@ TEST_F(ServiceCore, StopOfACoreThatExitedByItselfSucceeds) {
   EXPECT_EQ(exit_code_of(core.get()), 7u);
   EXPECT_EQ(cursor.entries_since(), std::vector<std::string>{"Received core.start request [t]"});
   EXPECT_FALSE(has_ended(open_process(helper_pid_).get()));
+}
+
+constexpr char kNul[] = "path must not contain a NUL character";
+constexpr char kNetwork[] = "path must not be a network or device path";
+constexpr char kNotLocal[] = "path must be on a local drive";
+// run-phase.sh declares this drive a network drive of the prefix.
+constexpr char kNetworkDrive[] = "N:\\";
+
+std::size_t running_test_cores() {
+  std::size_t count = 0;
+  const UniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry))
+    count += lstrcmpiW(entry.szExeFile, L"testcore.exe") == 0 ? 1 : 0;
+  return count;
+}
+
+// Texts that would reach a server as the machine, cut the command line or
+// add variables to the SYSTEM core's environment are refused, and no core
+// starts.
+TEST_F(ServiceCore, RefusesNulNetworkAndDevicePaths) {
+  TempDir home;
+  ASSERT_TRUE(write_file(home.file("testcore.txt"), "report r.txt\nwait\n"));
+  ASSERT_TRUE(CopyFileW(wide(core_).c_str(), wide(std::string(kNetworkDrive) + "testcore.exe").c_str(), FALSE))
+      << "the network drive of the prefix is missing: " << GetLastError();
+  ASSERT_EQ(GetDriveTypeW(L"N:\\"), static_cast<UINT>(DRIVE_REMOTE));
+  const std::string nul(1, '\0');
+  struct Case {
+    std::string path;
+    std::string arg;
+    std::string home;
+    std::string message;
+  };
+  const Case cases[] = {
+      {core_ + nul + ".txt", "7890", home.path(), kNul},
+      {core_, "7890", home.path() + nul + "SystemRoot=C:\\fake", kNul},
+      {"\\\\127.0.0.1\\share\\testcore.exe", "7890", home.path(), kNetwork},
+      {"//127.0.0.1/share/testcore.exe", "7890", home.path(), kNetwork},
+      {"\\\\?\\UNC\\127.0.0.1\\share\\testcore.exe", "7890", home.path(), kNetwork},
+      {"\\\\.\\pipe\\CorviaTasvel.Helper", "7890", home.path(), kNetwork},
+      {"\\\\?\\GLOBALROOT\\Device\\Mup\\127.0.0.1\\share\\testcore.exe", "7890", home.path(), kNetwork},
+      {core_, "\\\\127.0.0.1\\share\\core.sock", home.path(), kNetwork},
+      {core_, "7890", "\\\\127.0.0.1\\share", kNetwork},
+      {std::string(kNetworkDrive) + "testcore.exe", "7890", home.path(), kNotLocal},
+      {core_, std::string(kNetworkDrive) + "core.sock", home.path(), kNotLocal},
+      {core_, "7890", kNetworkDrive, kNotLocal},
+  };
+  const LogCursor cursor;
+  std::vector<std::string> expected_log;
+  for (const auto& c : cases) {
+    EXPECT_EQ(helper_service().start(c.path, c.arg, c.home), c.message) << c.path << " " << c.arg << " " << c.home;
+    expected_log.push_back("Received core.start request [t]");
+    expected_log.push_back(c.message);
+  }
+  EXPECT_EQ(cursor.entries_since(), expected_log);
+  EXPECT_EQ(running_test_cores(), 0u);
+  EXPECT_FALSE(read_file(home.file("r.txt"))) << "a core started";
+}
+
+// The genuine core copied into a folder that others can write would load
+// their DLLs as SYSTEM: refused while the file or its folder is open to
+// others, started once both are not. (Wine shows "others" only as Everyone,
+// through the files' Unix mode.)
+TEST_F(ServiceCore, RefusesACopiedCoreThatOthersCanChange) {
+  const auto open_to_everyone = [](const std::string& path) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    EXPECT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;OICI;FA;;;WD)", SDDL_REVISION_1,
+                                                                     &descriptor, nullptr));
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL dacl = nullptr;
+    GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted);
+    EXPECT_EQ(SetNamedSecurityInfoW(wide(path).data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                    dacl, nullptr),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    LocalFree(descriptor);
+  };
+  TempDir home;
+  ASSERT_TRUE(write_file(home.file("testcore.txt"), "report r.txt\nwait\n"));
+  const std::string refusal = "The core or its folder can be changed by S-1-1-0, not only by SYSTEM, "
+                              "Administrators and TrustedInstaller: ";
+
+  TempDir writable_folder;
+  const std::string in_writable_folder = writable_folder.file("testcore.exe");
+  ASSERT_TRUE(CopyFileW(wide(core_).c_str(), wide(in_writable_folder).c_str(), FALSE));
+  ASSERT_TRUE(write_file(writable_folder.file("version.dll"), "planted"));
+  open_to_everyone(writable_folder.path());
+  const std::string outcome = helper_service().start(in_writable_folder, "7890", home.path());
+  EXPECT_EQ(outcome.rfind(refusal, 0), 0u) << outcome;
+  EXPECT_NE(outcome.find("ops-"), std::string::npos) << outcome;
+
+  TempDir safe_folder;
+  const std::string writable_file = safe_folder.file("testcore.exe");
+  ASSERT_TRUE(CopyFileW(wide(core_).c_str(), wide(writable_file).c_str(), FALSE));
+  open_to_everyone(writable_file);
+  const std::string file_outcome = helper_service().start(writable_file, "7890", home.path());
+  EXPECT_EQ(file_outcome.rfind(refusal, 0), 0u) << file_outcome;
+  EXPECT_EQ(running_test_cores(), 0u);
+  EXPECT_FALSE(read_file(home.file("r.txt"))) << "a core started";
+
+  // The same bytes in a folder only its owner can change are started.
+  TempDir sound_folder;
+  ASSERT_TRUE(CopyFileW(wide(core_).c_str(), wide(sound_folder.file("testcore.exe")).c_str(), FALSE));
+  EXPECT_EQ(helper_service().start(sound_folder.file("testcore.exe"), "7890", home.path()), "");
+  EXPECT_TRUE(await_report(home.file("r.txt")));
+  EXPECT_EQ(helper_service().stop(), "");
+}
+
+// Anyone who can read the core can lock it exclusively; a start then fails
+// at once instead of holding a thread of the helper for as long as they like.
+TEST_F(ServiceCore, ACoreLockedByAnotherProcessFailsAtOnce) {
+  TempDir folder;
+  const std::string core = folder.file("testcore.exe");
+  ASSERT_TRUE(CopyFileW(wide(core_).c_str(), wide(core).c_str(), FALSE));
+  const UniqueHandle holder(
+      CreateFileW(wide(core).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(holder);
+  OVERLAPPED at_start{};
+  ASSERT_TRUE(LockFileEx(holder.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &at_start));
+  TempDir home;
+  ASSERT_TRUE(write_file(home.file("testcore.txt"), "wait\n"));
+  std::vector<std::string> outcomes(4);
+  std::vector<std::thread> starts;
+  const ULONGLONG began = GetTickCount64();
+  for (auto& outcome : outcomes)
+    starts.emplace_back([&outcome, &core, &home] { outcome = helper_service().start(core, "7890", home.path()); });
+  for (auto& start : starts) start.join();
+  EXPECT_LT(GetTickCount64() - began, 20000u) << "the starts waited for the lock";
+  for (const auto& outcome : outcomes) EXPECT_EQ(outcome.rfind("Failed to lock file: ", 0), 0u) << outcome;
+  EXPECT_NE(outcomes[0].find("(os error "), std::string::npos) << outcomes[0];
+  // The service still serves, and the same file starts once it is free.
+  UnlockFileEx(holder.get(), 0, MAXDWORD, MAXDWORD, &at_start);
+  EXPECT_EQ(helper_service().start(core, "7890", home.path()), "");
+  EXPECT_EQ(helper_service().stop(), "");
+}
+
+// Clients that connect and then say nothing are cut off after the deadline,
+// and while they wait the others are still served.
+TEST_F(ServiceCore, SilentClientsAreCutOffAndDoNotStallOthers) {
+  const LogCursor cursor;
+  std::vector<helperctl::Handle> silent;
+  for (int i = 0; i < 80; ++i) {
+    auto pipe = helperctl::open_pipe(helperctl::default_pipe_name(), 200);
+    if (pipe) silent.push_back(std::move(pipe).value());
+  }
+  EXPECT_GE(silent.size(), 60u);
+  const ULONGLONG began = GetTickCount64();
+  auto pipe = helperctl::open_pipe(helperctl::default_pipe_name(), 60000);
+  ASSERT_TRUE(pipe) << pipe.error();
+  // Signed once connected: the wait for an instance may outlast the window.
+  const auto request = helperctl::signed_request("late", "helper.ping", "", test_key());
+  auto reply = helperctl::exchange(pipe.value().get(), helperctl::encode_request(request));
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_TRUE(helperctl::is_ok_response(reply.value().body, "late")) << reply.value().body;
+  EXPECT_LT(GetTickCount64() - began, 40000u);
+  // Every silent connection is closed by the helper: a read sees the end.
+  for (auto& connection : silent) {
+    char byte = 0;
+    DWORD got = 0;
+    EXPECT_FALSE(ReadFile(connection.get(), &byte, 1, &got, nullptr) && got > 0);
+  }
+  const auto entries = cursor.entries_since();
+  EXPECT_GE(std::count(entries.begin(), entries.end(), "IPC connection error: no complete request within 10 seconds"),
+            static_cast<std::ptrdiff_t>(silent.size()))
+      << testing::PrintToString(entries);
+}
+
+// A request id of nearly a mebibyte is quoted into the log cut short, and
+// the log still comes back in one frame.
+TEST_F(ServiceCore, AHugeIdIsCutInTheLogAndTheLogStillComesBack) {
+  const std::string id(1000000, 'i');
+  const std::string response = helper_service().call("core.start", "", id);
+  EXPECT_NE(response.find("INVALID_BODY"), std::string::npos) << response.substr(0, 200);
+  const auto entries = helper_service().logs();
+  ASSERT_FALSE(entries.empty()) << "helper.logs was not answered";
+  const auto cut = std::find_if(entries.begin(), entries.end(), [](const std::string& entry) {
+    return entry.rfind("Received core.start request [iiii", 0) == 0;
+  });
+  ASSERT_NE(cut, entries.end());
+  EXPECT_LE(cut->size(), 10000u);
+  EXPECT_EQ(cut->substr(cut->size() - 12), " [truncated]");
 }
 
 // Ends the helper: runs last in its phase.

@@ -21,6 +21,12 @@ cp -f "$helper_exe" "$bin/helper.exe" && cp -f "$test_exe" "$bin/CorviaTasvel.ex
 
 machine_env='HKLM\System\CurrentControlSet\Control\Session Manager\Environment'
 wineserver -k 2>/dev/null; wineserver -w
+# N: is a drive the prefix declares a network drive (Wine then reports it as
+# remote), over a folder of its own: Wine names a file by the drive that
+# reaches it most directly, so nothing else may live below it.
+mkdir -p "$work/network-drive"
+ln -sfn "$work/network-drive" "$prefix/dosdevices/n:"
+wine reg add 'HKLM\Software\Wine\Drives' /v n: /d network /f >/dev/null 2>&1 || { echo "cannot declare N:"; exit 2; }
 for name in HELPER_AUTH_KEY HELPER_PIPE_NAME HELPER_SERVICE_NAME; do
   wine reg delete "$machine_env" /v "$name" /f >/dev/null 2>&1
 done

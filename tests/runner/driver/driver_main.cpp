@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "console_launch.h"
+#include "skip_status.hpp"
 
 int main(int argc, char** argv) {
   // Window rectangles of the runner are read in physical pixels.
@@ -10,7 +11,7 @@ int main(int argc, char** argv) {
   CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   if (std::optional<int> launched = harness::RunLaunchSwitch()) return *launched;
   testing::InitGoogleTest(&argc, argv);
-  int result = RUN_ALL_TESTS();
+  int result = run_all_tests_reporting_skips();
   CoUninitialize();
   return result;
 }

@@ -2,10 +2,13 @@
 // of the test prefix, started, driven over its pipe and removed again. Each
 // test suite is one phase with its own machine environment (run-phase.sh).
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -183,6 +186,13 @@ class ServiceUnderTest {
       if (GetLastError() == ERROR_SEM_TIMEOUT) return;  // exists, all instances busy
       Sleep(50);
     }
+  }
+
+  // The stop control; true once the service's process has ended.
+  bool stop() {
+    auto status = helperctl::stop_service(name_);
+    EXPECT_TRUE(status) << status.error();
+    return status && status.value().dwCurrentState == SERVICE_STOPPED;
   }
 
   const std::string& name() const { return name_; }
@@ -449,6 +459,61 @@ TEST_F(Admission, RefusesAConsoleStart) {
   EXPECT_EQ(run.output.rfind("Error: ", 0), 0u) << run.output;
   EXPECT_NE(run.output.find("1063"), std::string::npos) << run.output;
   EXPECT_EQ(run.output.find('\n'), run.output.size() - 1) << run.output;
+}
+
+// Users may read and write the pipe's data but never create an instance of
+// its name (FILE_CREATE_PIPE_INSTANCE is FILE_APPEND_DATA, part of generic write).
+TEST_F(Admission, UsersCannotCreateInstancesOfThePipe) {
+  Handle pipe(CreateFileW(L"\\\\.\\pipe\\CorviaTasvel.Helper", READ_CONTROL, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(pipe.valid()) << GetLastError();
+  PSECURITY_DESCRIPTOR raw = nullptr;
+  PACL dacl = nullptr;
+  ASSERT_EQ(GetSecurityInfo(pipe.get(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                            &raw),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  const std::unique_ptr<void, decltype(&LocalFree)> descriptor(raw, &LocalFree);
+  ASSERT_NE(dacl, nullptr);
+  LPWSTR text = nullptr;
+  ASSERT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorW(raw, SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
+                                                                   &text, nullptr));
+  const std::string sddl = helper::wide_to_utf8_lossy(text);
+  LocalFree(text);
+  unsigned users = 0;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    ACCESS_ALLOWED_ACE* ace = nullptr;
+    ASSERT_TRUE(GetAce(dacl, i, reinterpret_cast<void**>(&ace)));
+    LPWSTR sid = nullptr;
+    ASSERT_TRUE(ConvertSidToStringSidW(&ace->SidStart, &sid));
+    const std::wstring who = sid;
+    LocalFree(sid);
+    if (who != L"S-1-5-11" && who != L"S-1-5-4") continue;  // authenticated and interactive users
+    ++users;
+    EXPECT_EQ(ace->Mask & (FILE_CREATE_PIPE_INSTANCE | GENERIC_WRITE | GENERIC_ALL | WRITE_DAC | WRITE_OWNER), 0u)
+        << sddl;
+    EXPECT_EQ(ace->Mask & (FILE_READ_DATA | FILE_WRITE_DATA), static_cast<DWORD>(FILE_READ_DATA | FILE_WRITE_DATA))
+        << sddl;
+  }
+  EXPECT_EQ(users, 2u) << sddl;
+}
+
+// Someone else holds an instance of the helper's pipe name while the helper
+// is stopped: helperctl finds that the server is not the service's process
+// and sends it nothing.
+TEST_F(Admission, HelperctlSendsNothingToAPipeTheServiceDoesNotServe) {
+  ASSERT_NE(service_pid_, 0u);
+  ASSERT_TRUE(service().stop());
+  Handle squatter(CreateNamedPipeW(L"\\\\.\\pipe\\CorviaTasvel.Helper", PIPE_ACCESS_DUPLEX,
+                                   PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, PIPE_UNLIMITED_INSTANCES, 65536,
+                                   65536, 0, nullptr));
+  ASSERT_TRUE(squatter.valid()) << GetLastError();
+
+  const ProgramRun run = run_client_copy(folder() + L"\\CorviaTasvel.exe", L"ping");
+  EXPECT_EQ(run.exit_code, 2u) << run.output;
+  EXPECT_NE(run.output.find("not by the helper service CorviaTasvelHelperService"), std::string::npos) << run.output;
+  // The client connected and left without writing a byte.
+  DWORD available = 1;
+  const BOOL peeked = PeekNamedPipe(squatter.get(), nullptr, 0, nullptr, &available, nullptr);
+  EXPECT_TRUE(!peeked || available == 0) << available << " bytes reached the squatter";
 }
 
 TEST_F(Admission, StopServiceFromTheRunnerEndsTheProcess) {
