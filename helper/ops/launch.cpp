@@ -13,6 +13,7 @@
 #include "ops/operations.hpp"
 #include "ops/protection.hpp"
 #include "service/identity.hpp"
+#include "service/windows/process_facts.hpp"
 #include "rpc/crypto.hpp"
 
 namespace helper {
@@ -102,6 +103,17 @@ std::string fail(std::string message) {
 
 }  // namespace
 
+std::optional<std::string> check_own_location() {
+  const auto path = own_executable_path();
+  if (!path) return "Failed to find the helper's own file: " + os_error_text(GetLastError());
+  const UniqueHandle own(CreateFileW(path->c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     nullptr, OPEN_EXISTING, 0, nullptr));
+  if (!own) return "Failed to read the security of the helper: " + os_error_text(GetLastError());
+  auto resolved = final_path(own.get());
+  if (!resolved) return "Failed to read the security of the helper: " + resolved.error();
+  return check_protected_location(own.get(), resolved.value(), "helper");
+}
+
 std::optional<std::string> check_local_drive(std::string_view path) {
   if (const auto letter = drive_letter_of(path); letter && is_remote_drive(static_cast<wchar_t>(*letter)))
     return kNotLocal;
@@ -148,18 +160,20 @@ Result<UniqueHandle> open_folder_of(const std::wstring& resolved_path) {
 
 }  // namespace
 
-std::optional<std::string> check_protected_location(HANDLE file, const std::wstring& resolved_path) {
-  const auto refusal = [&](const std::string& who, const std::wstring& what) {
-    return "The core or its folder can be changed by " + who +
-           ", not only by SYSTEM, Administrators and TrustedInstaller: " + wide_to_utf8_lossy(what);
+std::optional<std::string> check_protected_location(HANDLE file, const std::wstring& resolved_path,
+                                                    std::string_view subject) {
+  const std::string what(subject);
+  const auto refusal = [&](const std::string& who, const std::wstring& where) {
+    return "The " + what + " or its folder can be changed by " + who +
+           ", not only by SYSTEM, Administrators and TrustedInstaller: " + wide_to_utf8_lossy(where);
   };
   auto file_modifier = untrusted_modifier_of(file, ProtectedObject::File);
-  if (!file_modifier) return "Failed to read the security of the core: " + file_modifier.error();
+  if (!file_modifier) return "Failed to read the security of the " + what + ": " + file_modifier.error();
   if (file_modifier.value()) return refusal(*file_modifier.value(), resolved_path);
   auto folder = open_folder_of(resolved_path);
-  if (!folder) return "Failed to read the security of the core's folder: " + folder.error();
+  if (!folder) return "Failed to read the security of the " + what + "'s folder: " + folder.error();
   auto folder_modifier = untrusted_modifier_of(folder.value().get(), ProtectedObject::Folder);
-  if (!folder_modifier) return "Failed to read the security of the core's folder: " + folder_modifier.error();
+  if (!folder_modifier) return "Failed to read the security of the " + what + "'s folder: " + folder_modifier.error();
   if (folder_modifier.value())
     return refusal(*folder_modifier.value(), resolved_path.substr(0, resolved_path.find_last_of(L'\\')));
   return std::nullopt;
@@ -187,7 +201,7 @@ Result<VerifiedCore> open_verified_core(std::string_view path, std::string_view 
   // The digest pins the file, not what loads beside it: a genuine core copied
   // into a folder its user can write would load that user's DLLs as SYSTEM.
   if (require_protected_location)
-    if (auto refusal = check_protected_location(core.file(), core.image_path())) return Failure{*refusal};
+    if (auto refusal = check_protected_location(core.file(), core.image_path(), "core")) return Failure{*refusal};
   return core;
 }
 

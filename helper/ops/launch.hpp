@@ -48,8 +48,13 @@ Result<VerifiedCore> open_verified_core(std::string_view path, std::string_view 
 
 // Nothing when the file (opened with READ_CONTROL) and its folder can be
 // changed only by SYSTEM, Administrators and TrustedInstaller; otherwise the
-// refusal, naming who else can and where.
-std::optional<std::string> check_protected_location(HANDLE file, const std::wstring& resolved_path);
+// refusal, naming `subject` ("core"), who else can and where.
+std::optional<std::string> check_protected_location(HANDLE file, const std::wstring& resolved_path,
+                                                    std::string_view subject);
+
+// The same test for the helper's own executable and folder, on which the
+// admission of clients by their folder rests.
+std::optional<std::string> check_own_location();
 
 // "path must be on a local drive" for a path whose drive letter the system
 // reports as a network drive; asks nothing of the network.

@@ -289,10 +289,15 @@ TEST_F(ServicePhase, CoreChecksRefuseFlagsForbiddenCharactersAndForeignCores) {
 // (The ops suite's swap tests stand in the gap itself, in process.)
 TEST_F(ServicePhase, CoreSwappedDuringStartsNeverRunsForeignCode) {
   TempDir home, stock;
-  // The core ends at once and is stopped after each start: the image of a
-  // recorded core cannot be replaced (under Wine not even once it has
-  // ended), and the file must be free between starts for swaps to happen.
-  ASSERT_TRUE(write_file(home.file("testcore.txt"), "exit 0\n"));
+  // The pinned core reports and ends at once, and is stopped only once the
+  // started program has shown which it is (the pinned one's report, or the
+  // foreign one's marker): the image of a recorded core cannot be replaced
+  // (under Wine not even once it has ended), and the file must be free
+  // between starts for swaps to happen.
+  ASSERT_TRUE(write_file(home.file("testcore.txt"), "report r.txt\nexit 0\n"));
+  const std::wstring report = wide(home.file("r.txt"));
+  const std::wstring marker = wide(home.file("foreign.txt"));
+  const auto exists = [](const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; };
   const std::string target = stock.file("core.exe");
   const std::wstring pinned = wide(core_path());
   const std::wstring foreign = wide(foreign_core_path());
@@ -316,11 +321,17 @@ TEST_F(ServicePhase, CoreSwappedDuringStartsNeverRunsForeignCode) {
   unsigned started = 0, mismatched = 0, other = 0;
   for (unsigned i = 0; i < 40; ++i) {
     const std::string result = outcome(call("core.start", helperctl::encode_start_params({target, "7890", home.path()})));
-    if (result.empty()) ++started;
-    else if (result.rfind("The SHA256 hash of the program requesting execution is: ", 0) == 0) ++mismatched;
-    else ++other;
+    if (result.empty()) {
+      ++started;
+      EXPECT_TRUE(eventually([&] { return exists(report) || exists(marker); })) << "start " << i << " showed nothing";
+      DeleteFileW(report.c_str());
+    } else if (result.rfind("The SHA256 hash of the program requesting execution is: ", 0) == 0) {
+      ++mismatched;
+    } else {
+      ++other;
+    }
     call("core.stop");
-    if (GetFileAttributesW(wide(home.file("foreign.txt")).c_str()) != INVALID_FILE_ATTRIBUTES) break;
+    if (exists(marker)) break;
   }
   swapping = false;
   swapper.join();
@@ -328,8 +339,7 @@ TEST_F(ServicePhase, CoreSwappedDuringStartsNeverRunsForeignCode) {
                 " digest refusals, " + std::to_string(other) + " other refusals; " + std::to_string(swaps.load()) +
                 " swaps, " + std::to_string(blocked.load()) + " swaps blocked");
   EXPECT_EQ(outcome(call("core.stop")), "");
-  EXPECT_EQ(GetFileAttributesW(wide(home.file("foreign.txt")).c_str()), INVALID_FILE_ATTRIBUTES)
-      << "the helper started a file other than the one it hashed";
+  EXPECT_FALSE(exists(marker)) << "the helper started a file other than the one it hashed";
   EXPECT_GT(started, 0u);
   EXPECT_GT(swaps.load(), 0u);
 }

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -181,14 +183,16 @@ TEST_F(DispatcherTest, AnswersPingLogsAndStopService) {
 // sending side when asked, and collects everything the task writes back.
 class ConnectionTest : public DispatcherTest {
  protected:
-  std::string exchange(const std::string& sent, bool admitted = true, bool close_sending = true) {
+  std::string exchange(const std::string& sent, bool admitted = true, bool close_sending = true,
+                       ConnectionLimits limits = {}) {
     asio::io_context io;
     asio::local::stream_protocol::socket server(io), client(io);
     asio::local::connect_pair(server, client);
     asio::write(client, asio::buffer(sent));
     if (close_sending) client.shutdown(asio::socket_base::shutdown_send);
     asio::co_spawn(io,
-                   handle_connection(std::move(server), [admitted](auto&) { return admitted; }, services_),
+                   handle_connection(std::move(server), [admitted](auto&) { return admitted; }, services_,
+                                     std::move(limits)),
                    asio::detached);
     io.run();
     std::string received;
@@ -258,6 +262,31 @@ TEST_F(ConnectionTest, FramingFailuresEndTheConnectionWithoutAnswer) {
     EXPECT_EQ(fresh.snapshot(), c.log) << c.sent.size();
   }
   services_.log = &log_;
+}
+
+// A client that stops short of a whole request, while keeping its end open,
+// is cut off at the deadline; the accept loop's ticket goes with the reading.
+TEST_F(ConnectionTest, ClientsThatStallAreCutOffAtTheDeadline) {
+  const std::string stalls[] = {"", std::string("\x05\x00", 2), std::string("\x0A\x00\x00\x00", 4) + "12345"};
+  for (const auto& sent : stalls) {
+    ServiceLog fresh;
+    services_.log = &fresh;
+    auto reading = std::make_shared<int>(0);
+    ConnectionLimits limits;
+    limits.deadline = std::chrono::seconds(1);
+    limits.reading_ticket = reading;
+    std::weak_ptr<int> ticket = reading;
+    reading.reset();
+    EXPECT_EQ(exchange(sent, true, false, std::move(limits)), "");
+    EXPECT_EQ(fresh.snapshot(), std::vector<std::string>{"IPC connection error: no complete request within 1 seconds"})
+        << sent.size();
+    EXPECT_TRUE(ticket.expired());
+  }
+  services_.log = &log_;
+  // In time, the same limits change nothing.
+  ConnectionLimits limits;
+  limits.deadline = std::chrono::seconds(5);
+  EXPECT_NE(exchange(frame(signed_request("a", "helper.ping")), true, true, std::move(limits)), "");
 }
 
 }  // namespace

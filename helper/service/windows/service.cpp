@@ -16,6 +16,7 @@
 #include "log/error_log.hpp"
 #include "log/service_log.hpp"
 #include "ops/core_slot.hpp"
+#include "ops/launch.hpp"
 #include "ops/operations.hpp"
 #include "rpc/auth.hpp"
 #include "service/hub/hub.hpp"
@@ -87,7 +88,13 @@ asio::awaitable<void> run_service(ServiceRuntime& runtime) {
 
   init_auth_key();
   // Admission is off in development mode; that must never be silent.
-  if (is_dev_mode()) log_message("Development mode: every local client is admitted");
+  if (is_dev_mode()) {
+    log_message("Development mode: every local client is admitted");
+  } else if (auto exposed = check_own_location()) {
+    // Admission trusts CorviaTasvel.exe from this folder; anyone who can
+    // write here can put any program under that name.
+    log_message("Warning: client admission protects nothing here. " + *exposed);
+  }
   const Failure failure = co_await run_pipe_server(runtime.connections(), service_operations(runtime));
 
   // The log line goes first: once the stopped report is in, the dispatcher

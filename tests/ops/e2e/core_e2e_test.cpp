@@ -405,6 +405,21 @@ std::size_t running_test_cores() {
   return count;
 }
 
+// Gives Everyone full control of a file or folder (under Wine: the Unix mode
+// o+rwx, the only "other user" Wine can show).
+void open_to_everyone(const std::string& path) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;OICI;FA;;;WD)", SDDL_REVISION_1, &descriptor,
+                                                                   nullptr));
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted);
+  EXPECT_EQ(SetNamedSecurityInfoW(wide(path).data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, dacl,
+                                  nullptr),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  LocalFree(descriptor);
+}
+
 // Texts that would reach a server as the machine, cut the command line or
 // add variables to the SYSTEM core's environment are refused, and no core
 // starts.
@@ -415,6 +430,10 @@ TEST_F(ServiceCore, RefusesNulNetworkAndDevicePaths) {
       << "the network drive of the prefix is missing: " << GetLastError();
   ASSERT_EQ(GetDriveTypeW(L"N:\\"), static_cast<UINT>(DRIVE_REMOTE));
   const std::string nul(1, '\0');
+  // The same folder by its local name: only the opened handle shows that it
+  // lies on the network drive.
+  const std::string bin = own_folder();
+  const std::string share_by_local_name = bin.substr(0, bin.rfind('\\')) + "\\network-drive";
   struct Case {
     std::string path;
     std::string arg;
@@ -434,6 +453,8 @@ TEST_F(ServiceCore, RefusesNulNetworkAndDevicePaths) {
       {std::string(kNetworkDrive) + "testcore.exe", "7890", home.path(), kNotLocal},
       {core_, std::string(kNetworkDrive) + "core.sock", home.path(), kNotLocal},
       {core_, "7890", kNetworkDrive, kNotLocal},
+      {share_by_local_name + "\\testcore.exe", "7890", home.path(), kNotLocal},
+      {core_, "7890", share_by_local_name, kNotLocal},
   };
   const LogCursor cursor;
   std::vector<std::string> expected_log;
@@ -452,18 +473,6 @@ TEST_F(ServiceCore, RefusesNulNetworkAndDevicePaths) {
 // others, started once both are not. (Wine shows "others" only as Everyone,
 // through the files' Unix mode.)
 TEST_F(ServiceCore, RefusesACopiedCoreThatOthersCanChange) {
-  const auto open_to_everyone = [](const std::string& path) {
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    EXPECT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;OICI;FA;;;WD)", SDDL_REVISION_1,
-                                                                     &descriptor, nullptr));
-    BOOL present = FALSE, defaulted = FALSE;
-    PACL dacl = nullptr;
-    GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted);
-    EXPECT_EQ(SetNamedSecurityInfoW(wide(path).data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                    dacl, nullptr),
-              static_cast<DWORD>(ERROR_SUCCESS));
-    LocalFree(descriptor);
-  };
   TempDir home;
   ASSERT_TRUE(write_file(home.file("testcore.txt"), "report r.txt\nwait\n"));
   const std::string refusal = "The core or its folder can be changed by S-1-1-0, not only by SYSTEM, "
@@ -568,6 +577,27 @@ TEST_F(ServiceCore, AHugeIdIsCutInTheLogAndTheLogStillComesBack) {
   ASSERT_NE(cut, entries.end());
   EXPECT_LE(cut->size(), 10000u);
   EXPECT_EQ(cut->substr(cut->size() - 12), " [truncated]");
+}
+
+// Admission trusts CorviaTasvel.exe from the helper's folder; a folder that
+// others can write is said so when the service starts. (run-phase.sh gives
+// the folder its usual mode again before every phase.)
+TEST_F(ServiceCore, ZxAHelperInAFolderOthersCanChangeWarnsAtStart) {
+  const std::string warning = "Warning: client admission protects nothing here. The helper or its folder can be "
+                              "changed by S-1-1-0, not only by SYSTEM, Administrators and TrustedInstaller: ";
+  const auto warned = [&] {
+    const auto entries = helper_service().logs();
+    return std::any_of(entries.begin(), entries.end(),
+                       [&](const std::string& entry) { return entry.rfind(warning, 0) == 0; });
+  };
+  EXPECT_FALSE(warned());
+  open_to_everyone(own_folder());
+
+  const UniqueHandle helper(OpenProcess(SYNCHRONIZE, FALSE, helper_pid_));
+  helper_service().call("helper.stop_service");
+  ASSERT_TRUE(has_ended(helper.get(), kPatienceMs));
+  ASSERT_NE(helper_service().ensure_running(), 0u);
+  EXPECT_TRUE(warned());
 }
 
 // Ends the helper: runs last in its phase.

@@ -17,6 +17,7 @@ unset HELPER_AUTH_KEY HELPER_PIPE_NAME HELPER_SERVICE_NAME HELPER_WORKER_THREADS
 
 bin="$work/bin"
 mkdir -p "$bin"
+chmod 0755 "$bin"  # a test may have opened it to everyone
 cp -f "$helper_exe" "$bin/helper.exe" && cp -f "$test_exe" "$bin/CorviaTasvel.exe" || exit 2
 
 machine_env='HKLM\System\CurrentControlSet\Control\Session Manager\Environment'

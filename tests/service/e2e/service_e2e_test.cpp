@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "client.hpp"
@@ -295,7 +296,8 @@ TEST_F(DevByPipeName, RunsUnderTheDefaultNameAndAnswersPing) {
   const std::string body = client_.call("p1", "helper.ping");
   EXPECT_TRUE(helperctl::is_ok_response(body, "p1")) << body;
   EXPECT_EQ(body.size(), std::string(R"({"version":1,"id":"p1","ok":true,"data":"","error":null})").size() + 64);
-  EXPECT_TRUE(client_.logs_contain({"Auth key initialized"}).empty());
+  EXPECT_TRUE(
+      client_.logs_contain({"Auth key initialized", "Development mode: every local client is admitted"}).empty());
 }
 
 TEST_F(DevByPipeName, AnswersEveryErrorCode) {
@@ -446,6 +448,28 @@ TEST_F(Admission, RefusesOtherFoldersOtherNamesAndOtherPrograms) {
   EXPECT_GE(rejections, 4u) << logs.output;
 }
 
+// The service's registry key holds the secret in its Environment value: only
+// SYSTEM and Administrators may open it, by a list that inherits nothing.
+TEST_F(Admission, TheServiceKeyIsOpenOnlyToSystemAndAdministrators) {
+  const std::wstring path = L"SYSTEM\\CurrentControlSet\\Services\\" + helper::utf8_to_wide(kDefaultName);
+  HKEY raw = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, READ_CONTROL | KEY_QUERY_VALUE, &raw), ERROR_SUCCESS);
+  const std::unique_ptr<std::remove_pointer_t<HKEY>, decltype(&RegCloseKey)> key(raw, &RegCloseKey);
+  DWORD size = 0;
+  RegGetKeySecurity(key.get(), DACL_SECURITY_INFORMATION, nullptr, &size);
+  std::vector<unsigned char> descriptor(size);
+  ASSERT_EQ(RegGetKeySecurity(key.get(), DACL_SECURITY_INFORMATION, descriptor.data(), &size), ERROR_SUCCESS);
+  LPWSTR text = nullptr;
+  ASSERT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor.data(), SDDL_REVISION_1,
+                                                                   DACL_SECURITY_INFORMATION, &text, nullptr));
+  const std::wstring sddl = text;
+  LocalFree(text);
+  EXPECT_EQ(sddl, L"D:P(A;CI;KA;;;SY)(A;CI;KA;;;BA)") << helper::wide_to_utf8_lossy(sddl);
+  DWORD type = 0;
+  EXPECT_EQ(RegQueryValueExW(key.get(), L"Environment", nullptr, &type, nullptr, nullptr), ERROR_SUCCESS);
+  EXPECT_EQ(type, static_cast<DWORD>(REG_MULTI_SZ));
+}
+
 TEST_F(Admission, RemovesTheKeyFromItsOwnEnvironment) {
   const auto environment = process_environment(service_pid_);
   ASSERT_TRUE(environment) << "cannot read the service's environment";
@@ -541,7 +565,8 @@ class DevByName : public ::testing::Test {
 TEST_F(DevByName, RegistersAsHelperDevAndAdmitsAnyClient) {
   EXPECT_EQ(service().name(), "helperDev");
   EXPECT_TRUE(helperctl::is_ok_response(client_.call("n1", "helper.ping"), "n1"));
-  EXPECT_TRUE(client_.logs_contain({"Auth key initialized"}).empty());
+  EXPECT_TRUE(
+      client_.logs_contain({"Auth key initialized", "Development mode: every local client is admitted"}).empty());
 }
 
 // Phase DevByName with HELPER_AUTH_KEY unset.
@@ -555,6 +580,19 @@ TEST_F(DevByName, WithoutKeyRefusesEverySignedRequest) {
 TEST_F(DevByName, WithInvalidKeyLogsItAndRemovesTheVariable) {
   EXPECT_EQ(client_.call("k3", "helper.ping"), error_body("k3", "UNAUTHORIZED", "Unauthorized helper request"));
   // The log itself is out of reach: reading it needs a valid signature.
+  const auto environment = process_environment(service_pid_);
+  ASSERT_TRUE(environment);
+  EXPECT_EQ(environment->find(L"HELPER_AUTH_KEY="), std::wstring::npos);
+}
+
+// Phase DevByName with a 15-byte HELPER_AUTH_KEY: too short to be a secret,
+// so even a request signed with it is refused, and the variable is gone.
+TEST_F(DevByName, WithShortKeyRefusesRequestsSignedWithIt) {
+  const auto short_key = helper::decode_hex(SHORT_KEY_HEX).value();
+  ASSERT_EQ(short_key.size(), 15u);
+  const auto request = helperctl::signed_request("k4", "helper.ping", "", short_key);
+  EXPECT_EQ(client_.send(helperctl::encode_request(request)),
+            error_body("k4", "UNAUTHORIZED", "Unauthorized helper request"));
   const auto environment = process_environment(service_pid_);
   ASSERT_TRUE(environment);
   EXPECT_EQ(environment->find(L"HELPER_AUTH_KEY="), std::wstring::npos);
