@@ -15,7 +15,14 @@ void OpenDebugConsole() {
   if (!AllocConsole()) return;
   FILE* unused = nullptr;
   freopen_s(&unused, "CONOUT$", "w", stdout);
-  if (freopen_s(&unused, "CONOUT$", "w", stderr) != 0) _dup2(_fileno(stdout), 2);
+  if (freopen_s(&unused, "CONOUT$", "w", stderr) != 0) {
+    // Standard error then shares standard output's descriptor, if that one
+    // opened: a failed stream has none (-1 or -2), and the C runtime treats a
+    // bad descriptor as an invalid parameter, whose default handler ends the
+    // process.
+    const int output = _fileno(stdout);
+    if (output >= 0) _dup2(output, 2);
+  }
   std::ios::sync_with_stdio();
   FlutterDesktopResyncOutputStreams();
 }

@@ -6,7 +6,14 @@
 
 #include <string>
 
+// Prepares, while the process is still sound, everything a crash needs: the
+// dump folder, a thread with a stack of its own that writes the dump, and
+// stack kept back on the calling thread for its overflow. Then installs
+// CrashFilter. Call once, first thing on the main thread.
+void InstallCrashHandler();
+
 // The process-wide unhandled-exception filter; always lets the process end.
+// The first crashing thread has the dump written; any other waits for it.
 LONG WINAPI CrashFilter(EXCEPTION_POINTERS* exception);
 
 // The "portable" directory beside the executable, empty when there is none.

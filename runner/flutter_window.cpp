@@ -4,14 +4,15 @@
 #include "plugin_registrant.h"
 #include "shortcut_icons.h"
 
-FlutterWindow::FlutterWindow(const EngineProject& project) : project_(project) {}
+FlutterWindow::FlutterWindow(const flutter::DartProject& project) : project_(project) {}
 
-// Members go in reverse order: channel, controller (view and engine), project.
 FlutterWindow::~FlutterWindow() {
-  // The window may still be open here (the base destroys it later): give the
-  // view its own procedure back now, so that its last messages never reach
-  // members that are already gone.
-  RestoreViewProc();
+  // The window may still be open here: the message loop also ends when the
+  // engine posts the quit message for the application, and the base class
+  // destroys the window only after this. Let go of everything now, as
+  // OnDestroying does, rather than as members, so that the last messages of
+  // the view and of the window reach no half-destroyed controller.
+  ReleaseContent();
 }
 
 bool FlutterWindow::OnCreated() {
@@ -21,10 +22,14 @@ bool FlutterWindow::OnCreated() {
 
   const RECT frame = ClientArea();
   view_controller_.reset();
-  const EngineStartupProperties properties(project_);
-  view_controller_ = std::make_unique<flutter::FlutterViewController>(frame.right - frame.left,
-                                                                       frame.bottom - frame.top, properties.get());
-  if (view_controller_->engine() == nullptr || view_controller_->view() == nullptr) return false;
+  view_controller_ =
+      std::make_unique<flutter::FlutterViewController>(frame.right - frame.left, frame.bottom - frame.top, project_);
+  // engine() is never null, even when the engine failed: the view tells. The
+  // controller goes at once, as its engine may already be gone.
+  if (view_controller_->view() == nullptr) {
+    view_controller_.reset();
+    return false;
+  }
 
   RegisterAllPlugins(view_controller_->engine());
 
@@ -33,9 +38,10 @@ bool FlutterWindow::OnCreated() {
 
   AttachContent(view_controller_->view()->GetNativeWindow());
 
+  // Without the property the subclass procedure cannot find this object and
+  // would swallow every message of the view: then leave the view alone.
   HWND view = view_controller_->view()->GetNativeWindow();
-  if (view != nullptr) {
-    SetPropW(view, kWindowPropertyName, this);
+  if (view != nullptr && SetPropW(view, kWindowPropertyName, this)) {
     auto previous = reinterpret_cast<WNDPROC>(
         SetWindowLongPtrW(view, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&FlutterWindow::ViewSubclassProc)));
     if (previous != nullptr) {
@@ -53,11 +59,17 @@ bool FlutterWindow::OnCreated() {
 }
 
 void FlutterWindow::OnDestroying() {
+  ReleaseContent();
+  Win32Window::OnDestroying();
+}
+
+void FlutterWindow::ReleaseContent() {
   RestoreViewProc();
   clipboard_channel_.reset();
+  // Out of the member first: destroying the view sends the window messages,
+  // and those must find no controller.
   std::unique_ptr<flutter::FlutterViewController> controller = std::move(view_controller_);
   controller.reset();
-  Win32Window::OnDestroying();
 }
 
 LRESULT FlutterWindow::HandleMessage(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
@@ -67,7 +79,7 @@ LRESULT FlutterWindow::HandleMessage(HWND hwnd, UINT message, WPARAM wparam, LPA
   }
   switch (message) {
     case WM_FONTCHANGE:
-      if (view_controller_ && view_controller_->engine()) view_controller_->engine()->ReloadSystemFonts();
+      if (view_controller_) view_controller_->engine()->ReloadSystemFonts();
       break;
     case WM_PASTE:
       SendPasteRequest();

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "engine_project.h"
+#include "flutter/dart_project.h"
 #include "flutter/encodable_value.h"
 #include "flutter/flutter_view_controller.h"
 #include "flutter/method_channel.h"
@@ -17,7 +17,7 @@ class FlutterWindow : public Win32Window {
   static constexpr wchar_t kWindowPropertyName[] = L"CorviaTasvelFlutterWindow";
   static constexpr char kClipboardChannelName[] = "clipboard_ext";
 
-  explicit FlutterWindow(const EngineProject& project);
+  explicit FlutterWindow(const flutter::DartProject& project);
   ~FlutterWindow() override;
 
   void SendPasteRequest();
@@ -30,8 +30,10 @@ class FlutterWindow : public Win32Window {
  private:
   static LRESULT CALLBACK ViewSubclassProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
   void RestoreViewProc();
+  // Lets go of the view, the channel and the engine, in that order.
+  void ReleaseContent();
 
-  EngineProject project_;
+  flutter::DartProject project_;
   std::unique_ptr<flutter::FlutterViewController> view_controller_;
   std::unique_ptr<flutter::MethodChannel<flutter::EncodableValue>> clipboard_channel_;
   HWND subclassed_view_ = nullptr;

@@ -13,23 +13,21 @@
 
 int APIENTRY wWinMain(_In_ HINSTANCE, _In_opt_ HINSTANCE, _In_ wchar_t*, _In_ int) {
   SetCurrentProcessExplicitAppUserModelID(L"Corvia.CorviaTasvel");
-  SetUnhandledExceptionFilter(&CrashFilter);
+  InstallCrashHandler();
 
   if (!AttachConsole(ATTACH_PARENT_PROCESS) && IsDebuggerPresent()) OpenDebugConsole();
 
   CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
 
-  EngineProject project = EngineProject::ForApplicationFolder(L"data");
-  project.engine_settings.values[3] = 2;
-
   std::vector<std::string> arguments = CommandLineArgumentsUtf8();
   const bool check_running_instance = runner::ShouldCheckRunningInstance(arguments);
-  project.entrypoint_arguments = std::move(arguments);
+  const flutter::DartProject project = ApplicationProject(std::move(arguments));
 
   auto window = std::make_unique<FlutterWindow>(project);
   if (!window->Create(L"Corvia Tasvel", Win32Window::Point{10, 10}, Win32Window::Size{1280, 720},
                       check_running_instance)) {
     window.reset();
+    CoUninitialize();
     return EXIT_FAILURE;
   }
   window->SetQuitOnDestroy(true);
@@ -40,7 +38,10 @@ int APIENTRY wWinMain(_In_ HINSTANCE, _In_opt_ HINSTANCE, _In_ wchar_t*, _In_ in
     DispatchMessageW(&message);
   }
 
-  CoUninitialize();
+  // The loop also ends with the window still open, when the engine posts the
+  // quit message for the application: the window, its view and the engine go
+  // while COM is still there for them.
   window.reset();
+  CoUninitialize();
   return EXIT_SUCCESS;
 }

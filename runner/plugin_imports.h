@@ -1,7 +1,9 @@
-// Exports of the fourteen plug-in libraries, bound at load time.
+// Exports of the fourteen plug-in libraries, bound at load time, declared as
+// each plug-in's own C API header declares them.
 #pragma once
 
-#include "flutter_windows.h"
+#include <flutter_plugin_registrar.h>
+#include <windows.h>
 
 #define CORVIA_PLUGIN_IMPORT extern "C" __declspec(dllimport)
 
@@ -23,4 +25,4 @@ CORVIA_PLUGIN_IMPORT void FramoraPluginCApiRegisterWithRegistrar(FlutterDesktopP
 CORVIA_PLUGIN_IMPORT void WindowManagerPluginRegisterWithRegistrar(FlutterDesktopPluginRegistrarRef registrar);
 
 // Of app_links_plugin: hands this launch's link to the running window.
-CORVIA_PLUGIN_IMPORT bool SendAppLink(HWND window);
+CORVIA_PLUGIN_IMPORT void SendAppLink(HWND hwnd);

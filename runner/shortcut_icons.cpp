@@ -90,6 +90,10 @@ void RepointShortcutsIn(const std::wstring& folder, const std::wstring& executab
   if (!search) return;
   do {
     if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) continue;
+    // Junctions and directory links are not followed: one that leads back up
+    // would have the walk repeat the folders below it until paths reach their
+    // length limit, on the UI thread, before the engine starts.
+    if ((entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) continue;
     if (wcscmp(entry.cFileName, L".") == 0 || wcscmp(entry.cFileName, L"..") == 0) continue;
     RepointShortcutsIn(folder + L"\\" + entry.cFileName, executable_path, link, file, true);
   } while (FindNextFileW(search.get(), &entry));

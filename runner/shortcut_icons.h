@@ -9,7 +9,8 @@
 
 void RefreshShortcutIcons();
 
-// Shortcuts in `folder` (and, when `recursive`, in all its subfolders) whose
-// target equals `executable_path` ignoring case take icon 0 of the executable.
+// Shortcuts in `folder` (and, when `recursive`, in all its subfolders except
+// junctions and directory links) whose target equals `executable_path`
+// ignoring case take icon 0 of the executable.
 void RepointShortcutsIn(const std::wstring& folder, const std::wstring& executable_path, IShellLinkW* link,
                         IPersistFile* file, bool recursive);

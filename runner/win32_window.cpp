@@ -12,6 +12,22 @@ namespace {
 // Objects constructed and not yet destroyed; the class goes with the last one.
 int32_t live_window_count = 0;
 
+// The object whose CreateWindowExW is running on this thread. WM_NCCREATE can
+// also be sent by any other process with a CREATESTRUCT of its choosing, so
+// its lpCreateParams is taken as an object only when it is this one.
+thread_local Win32Window* window_in_creation = nullptr;
+
+class CreationScope {
+ public:
+  explicit CreationScope(Win32Window* window) : previous_(window_in_creation) { window_in_creation = window; }
+  ~CreationScope() { window_in_creation = previous_; }
+  CreationScope(const CreationScope&) = delete;
+  CreationScope& operator=(const CreationScope&) = delete;
+
+ private:
+  Win32Window* previous_;
+};
+
 struct WindowClassRegistration {
   bool class_registered = false;
 };
@@ -70,10 +86,13 @@ bool Win32Window::Create(const std::wstring& title, const Point& origin, const S
 
   const HMONITOR monitor = MonitorFromPoint(POINT{origin.x, origin.y}, MONITOR_DEFAULTTONEAREST);
   const unsigned dpi = FlutterDesktopGetDpiForMonitor(monitor);
-  HWND hwnd = CreateWindowExW(0, kWindowClassName, title.c_str(), WS_OVERLAPPEDWINDOW,
-                              runner::ScaleForDpi(origin.x, dpi), runner::ScaleForDpi(origin.y, dpi),
-                              runner::ScaleForDpi(size.width, dpi), runner::ScaleForDpi(size.height, dpi), nullptr,
-                              nullptr, GetModuleHandleW(nullptr), this);
+  HWND hwnd = nullptr;
+  {
+    CreationScope creating(this);
+    hwnd = CreateWindowExW(0, kWindowClassName, title.c_str(), WS_OVERLAPPEDWINDOW, runner::ScaleForDpi(origin.x, dpi),
+                           runner::ScaleForDpi(origin.y, dpi), runner::ScaleForDpi(size.width, dpi),
+                           runner::ScaleForDpi(size.height, dpi), nullptr, nullptr, GetModuleHandleW(nullptr), this);
+  }
   if (hwnd == nullptr) return false;
 
   ApplyTitleBarTheme(hwnd);
@@ -94,10 +113,17 @@ void Win32Window::Destroy() {
 
 LRESULT CALLBACK Win32Window::WindowProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
   if (message == WM_NCCREATE) {
-    auto* create = reinterpret_cast<CREATESTRUCTW*>(lparam);
-    SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+    const auto* create = reinterpret_cast<const CREATESTRUCTW*>(lparam);
+    Win32Window* const self = window_in_creation;
+    // Anything but our own creation is answered without a look at its
+    // pointer and without the default handling, which would take its title.
+    if (self == nullptr || create == nullptr || create->lpCreateParams != self || self->window_ != nullptr ||
+        GetWindowLongPtrW(hwnd, GWLP_USERDATA) != 0)
+      return FALSE;
+    window_in_creation = nullptr;  // one window per creation
+    SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
     EnableNonClientScaling(hwnd);
-    if (auto* self = static_cast<Win32Window*>(create->lpCreateParams)) self->window_ = hwnd;
+    self->window_ = hwnd;
     return DefWindowProcW(hwnd, message, wparam, lparam);
   }
   if (auto* self = reinterpret_cast<Win32Window*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA)))
@@ -127,7 +153,9 @@ LRESULT Win32Window::HandleMessage(HWND hwnd, UINT message, WPARAM wparam, LPARA
         PostMessageW(hwnd, WM_SIZE, SIZE_RESTORED, 0);
       return TRUE;
     case WM_DPICHANGED: {
+      // Another process can send the message with no rectangle.
       const auto* suggested = reinterpret_cast<const RECT*>(lparam);
+      if (suggested == nullptr) return 0;
       SetWindowPos(hwnd, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
                    suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
       return 0;

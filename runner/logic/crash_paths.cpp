@@ -25,11 +25,36 @@ std::uint64_t UnixMillisecondsFromFileTime(std::uint64_t file_time) {
 }
 
 std::wstring CrashDumpPath(std::wstring_view folder, std::uint64_t unix_milliseconds) {
-  std::wstring path(folder);
-  path += L"\\corviatasvel_";
-  path += std::to_wstring(unix_milliseconds);
-  path += L".dmp";
+  std::wstring path(folder.size() + 40, L'\0');
+  WriteCrashDumpPath(folder, unix_milliseconds, path.data(), path.size());
+  path.resize(std::char_traits<wchar_t>::length(path.c_str()));
   return path;
+}
+
+bool WriteCrashDumpPath(std::wstring_view folder, std::uint64_t unix_milliseconds, wchar_t* buffer,
+                        std::size_t capacity) {
+  constexpr std::wstring_view kPrefix = L"\\corviatasvel_";
+  constexpr std::wstring_view kSuffix = L".dmp";
+  wchar_t digits[20];  // 2^64 has 20 decimal digits
+  std::size_t digit_count = 0;
+  do {
+    digits[digit_count++] = static_cast<wchar_t>(L'0' + unix_milliseconds % 10);
+    unix_milliseconds /= 10;
+  } while (unix_milliseconds != 0);
+
+  const std::size_t length = folder.size() + kPrefix.size() + digit_count + kSuffix.size();
+  if (capacity == 0) return false;
+  if (length >= capacity) {
+    buffer[0] = L'\0';
+    return false;
+  }
+  wchar_t* out = buffer;
+  for (wchar_t c : folder) *out++ = c;
+  for (wchar_t c : kPrefix) *out++ = c;
+  while (digit_count > 0) *out++ = digits[--digit_count];
+  for (wchar_t c : kSuffix) *out++ = c;
+  *out = L'\0';
+  return true;
 }
 
 }  // namespace runner

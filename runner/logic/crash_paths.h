@@ -27,4 +27,14 @@ std::uint64_t UnixMillisecondsFromFileTime(std::uint64_t file_time);
 
 std::wstring CrashDumpPath(std::wstring_view folder, std::uint64_t unix_milliseconds);
 
+// Room for any dump path whose folder fits a path buffer, with its NUL.
+inline constexpr std::size_t kCrashDumpPathCapacity = kPathBufferLength + 48;
+
+// CrashDumpPath written into `buffer` with a terminating NUL and no
+// allocation, for the moment of a crash, when the heap may be unusable.
+// False, with `buffer` holding an empty string, when the path and its NUL do
+// not fit `capacity` characters.
+bool WriteCrashDumpPath(std::wstring_view folder, std::uint64_t unix_milliseconds, wchar_t* buffer,
+                        std::size_t capacity);
+
 }  // namespace runner

@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "flutter_windows.h"
+#include <flutter_windows.h>
+
 #include "import_hooks.h"
 #include "standin_hooks.h"
 #include "trace.h"
@@ -23,10 +24,11 @@ struct FlutterDesktopMessenger {
 struct FlutterDesktopPluginRegistrar {
   std::string name;
   FlutterDesktopEngine* engine = nullptr;
+  FlutterDesktopOnPluginRegistrarDestroyed destruction_handler = nullptr;
 };
 
 struct WindowProcDelegate {
-  FlutterDesktopWindowProcDelegate callback = nullptr;
+  FlutterDesktopWindowProcCallback callback = nullptr;
   void* user_data = nullptr;
 };
 
@@ -34,8 +36,14 @@ struct FlutterDesktopEngine {
   FlutterDesktopMessenger messenger;
   std::vector<std::unique_ptr<FlutterDesktopPluginRegistrar>> registrars;
   std::vector<WindowProcDelegate> window_proc_delegates;
-  FlutterDesktopNextFrameCallback next_frame_callback = nullptr;
+  VoidCallback next_frame_callback = nullptr;
   void* next_frame_user_data = nullptr;
+
+  ~FlutterDesktopEngine() {
+    // As the engine does: each registrar's owner hears of its end first.
+    for (const auto& registrar : registrars)
+      if (registrar->destruction_handler != nullptr) registrar->destruction_handler(registrar.get());
+  }
 };
 
 struct FlutterDesktopView {
@@ -46,6 +54,8 @@ struct FlutterDesktopViewController {
   std::unique_ptr<FlutterDesktopEngine> engine;
   FlutterDesktopView view;
   bool shown_top_level = false;
+  // Set for the whole of FlutterDesktopViewControllerDestroy.
+  bool destroying = false;
 };
 
 namespace {
@@ -157,7 +167,7 @@ void OnFrame(HWND view) {
   standin::TraceLine("frame");
   FlutterDesktopEngine* engine = controller->engine.get();
   if (engine->next_frame_callback != nullptr) {
-    FlutterDesktopNextFrameCallback callback = engine->next_frame_callback;
+    VoidCallback callback = engine->next_frame_callback;
     engine->next_frame_callback = nullptr;
     standin::TraceLine("next_frame_callback");
     callback(engine->next_frame_user_data);
@@ -170,6 +180,12 @@ void OnFrame(HWND view) {
       standin::TraceLine("show_window");
       ShowWindow(top_level, SW_SHOWNORMAL);
     }
+  }
+  // Test switch: the application asked to exit, and the engine ends the
+  // message loop itself, with the window still open.
+  if (standin::Environment("CORVIA_STANDIN_EXIT_AT_FRAME") == "1") {
+    standin::TraceLine("application_exit");
+    PostQuitMessage(0);
   }
 }
 
@@ -241,10 +257,12 @@ FlutterDesktopEngineRef FlutterDesktopEngineCreate(const FlutterDesktopEnginePro
       "engine_create assets=" + WideField(properties->assets_path) + " icu=" + WideField(properties->icu_data_path) +
       " aot=" + WideField(properties->aot_library_path) +
       " entrypoint=" + (entrypoint == nullptr ? std::string("null") : standin::Hex(entrypoint)) +
-      " argc=" + std::to_string(properties->dart_entrypoint_argc) + " argv=" + argv + " settings=" +
-      std::to_string(properties->engine_settings[0]) + "," + std::to_string(properties->engine_settings[1]) + "," +
-      std::to_string(properties->engine_settings[2]) + "," + std::to_string(properties->engine_settings[3]) +
-      " flag=" + (properties->engine_flag ? "1" : "0") + " dpi_awareness=" +
+      " argc=" + std::to_string(properties->dart_entrypoint_argc) + " argv=" + argv +
+      " gpu_preference=" + std::to_string(properties->gpu_preference) +
+      " ui_thread_policy=" + std::to_string(properties->ui_thread_policy) +
+      " accessibility_mode=" + std::to_string(properties->accessibility_mode) +
+      " impeller_switch=" + std::to_string(properties->impeller_switch) +
+      " enable_flutter_gpu=" + (properties->enable_flutter_gpu ? "1" : "0") + " dpi_awareness=" +
       std::to_string(static_cast<int>(GetAwarenessFromDpiAwarenessContext(GetThreadDpiAwarenessContext()))) +
       " com_apartment=" + ComApartment());
   auto* engine = new FlutterDesktopEngine();
@@ -274,7 +292,7 @@ FlutterDesktopPluginRegistrarRef FlutterDesktopEngineGetPluginRegistrar(FlutterD
   return engine->registrars.back().get();
 }
 
-void FlutterDesktopEngineSetNextFrameCallback(FlutterDesktopEngineRef engine, FlutterDesktopNextFrameCallback callback,
+void FlutterDesktopEngineSetNextFrameCallback(FlutterDesktopEngineRef engine, VoidCallback callback,
                                               void* user_data) {
   if (engine == nullptr) return;
   standin::TraceLine("set_next_frame_callback");
@@ -309,12 +327,17 @@ FlutterDesktopViewControllerRef FlutterDesktopViewControllerCreate(int width, in
 
 void FlutterDesktopViewControllerDestroy(FlutterDesktopViewControllerRef controller) {
   if (controller == nullptr) return;
-  standin::TraceLine("view_controller_destroy");
+  standin::TraceLine("view_controller_destroy com_apartment=" + ComApartment());
+  controller->destroying = true;
   if (controller->view.window != nullptr && IsWindow(controller->view.window)) {
     SetWindowLongPtrW(controller->view.window, GWLP_USERDATA, 0);
     DestroyWindow(controller->view.window);
   }
   delete controller;
+}
+
+FlutterDesktopEngineRef FlutterDesktopViewControllerGetEngine(FlutterDesktopViewControllerRef controller) {
+  return controller == nullptr ? nullptr : controller->engine.get();
 }
 
 FlutterDesktopViewRef FlutterDesktopViewControllerGetView(FlutterDesktopViewControllerRef controller) {
@@ -335,6 +358,9 @@ bool FlutterDesktopViewControllerHandleTopLevelWindowProc(FlutterDesktopViewCont
                                                           UINT message, WPARAM wparam, LPARAM lparam,
                                                           LRESULT* result) {
   if (controller == nullptr) return false;
+  // The real controller is gone or half gone by now: whoever calls here
+  // would read freed memory.
+  if (controller->destroying) standin::TraceLine("top_level_proc_while_destroying message=" + std::to_string(message));
   for (const WindowProcDelegate& delegate : controller->engine->window_proc_delegates) {
     LRESULT delegate_result = 0;
     if (delegate.callback(hwnd, message, wparam, lparam, delegate.user_data, &delegate_result)) {
@@ -355,11 +381,48 @@ bool FlutterDesktopMessengerSend(FlutterDesktopMessengerRef messenger, const cha
   return true;
 }
 
+bool FlutterDesktopMessengerSendWithReply(FlutterDesktopMessengerRef messenger, const char* channel,
+                                          const uint8_t* message, const size_t message_size,
+                                          const FlutterDesktopBinaryReply reply, void* user_data) {
+  if (!FlutterDesktopMessengerSend(messenger, channel, message, message_size)) return false;
+  // No Dart side listens here: the answer is the empty reply of a channel
+  // without a handler.
+  if (reply != nullptr) reply(nullptr, 0, user_data);
+  return true;
+}
+
+void FlutterDesktopMessengerSendResponse(FlutterDesktopMessengerRef, const FlutterDesktopMessageResponseHandle*,
+                                         const uint8_t* data, size_t data_length) {
+  standin::TraceLine("messenger_send_response bytes=" + standin::Hex(data, data == nullptr ? 0 : data_length));
+}
+
+void FlutterDesktopMessengerSetCallback(FlutterDesktopMessengerRef messenger, const char* channel,
+                                        FlutterDesktopMessageCallback callback, void*) {
+  if (messenger == nullptr || channel == nullptr) return;
+  standin::TraceLine(std::string("messenger_set_callback channel=") + channel + " set=" + (callback ? "1" : "0"));
+}
+
+FlutterDesktopMessengerRef FlutterDesktopPluginRegistrarGetMessenger(FlutterDesktopPluginRegistrarRef registrar) {
+  return registrar == nullptr ? nullptr : &registrar->engine->messenger;
+}
+
+void FlutterDesktopPluginRegistrarSetDestructionHandler(FlutterDesktopPluginRegistrarRef registrar,
+                                                        FlutterDesktopOnPluginRegistrarDestroyed callback) {
+  if (registrar != nullptr) registrar->destruction_handler = callback;
+}
+
 void FlutterDesktopPluginRegistrarRegisterTopLevelWindowProcDelegate(FlutterDesktopPluginRegistrarRef registrar,
-                                                                     FlutterDesktopWindowProcDelegate delegate,
+                                                                     FlutterDesktopWindowProcCallback delegate,
                                                                      void* user_data) {
   if (registrar == nullptr || delegate == nullptr) return;
   registrar->engine->window_proc_delegates.push_back({delegate, user_data});
+}
+
+void FlutterDesktopPluginRegistrarUnregisterTopLevelWindowProcDelegate(FlutterDesktopPluginRegistrarRef registrar,
+                                                                       FlutterDesktopWindowProcCallback delegate) {
+  if (registrar == nullptr) return;
+  std::erase_if(registrar->engine->window_proc_delegates,
+                [&](const WindowProcDelegate& entry) { return entry.callback == delegate; });
 }
 
 UINT FlutterDesktopGetDpiForMonitor(HMONITOR monitor) {
@@ -374,7 +437,7 @@ UINT FlutterDesktopGetDpiForMonitor(HMONITOR monitor) {
   return dpi_x;
 }
 
-void FlutterDesktopResyncOutputStreams(void) {
+void FlutterDesktopResyncOutputStreams() {
   std::fflush(stdout);
   std::fflush(stderr);
   standin::TraceLine(std::string("resync_output_streams stdout_console=") + (WritesToConsole(stdout) ? "1" : "0") +

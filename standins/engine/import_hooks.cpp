@@ -12,10 +12,19 @@ namespace {
 using DwmSetWindowAttributeFn = HRESULT(WINAPI*)(HWND, DWORD, LPCVOID, DWORD);
 using ShChangeNotifyFn = void(WINAPI*)(LONG, UINT, LPCVOID, LPCVOID);
 using SetAppUserModelIdFn = HRESULT(WINAPI*)(PCWSTR);
+using SetPropFn = BOOL(WINAPI*)(HWND, LPCWSTR, HANDLE);
 
 DwmSetWindowAttributeFn original_dwm_set_window_attribute = nullptr;
 ShChangeNotifyFn original_sh_change_notify = nullptr;
 SetAppUserModelIdFn original_set_app_user_model_id = nullptr;
+
+// Test switch CORVIA_STANDIN_REFUSE_SET_PROP=1: the executable's SetPropW
+// fails, as it does when the system is out of atoms.
+BOOL WINAPI RefusedSetProp(HWND, LPCWSTR name, HANDLE) {
+  TraceLine("set_prop_refused " + Utf8(name));
+  SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+  return FALSE;
+}
 
 // Wine keeps no application user model identifier to read back.
 HRESULT WINAPI TracedSetAppUserModelId(PCWSTR id) {
@@ -77,6 +86,8 @@ void InstallImportHooks() {
   original_set_app_user_model_id = reinterpret_cast<SetAppUserModelIdFn>(
       ReplaceImport(executable, "shell32.dll", "SetCurrentProcessExplicitAppUserModelID",
                     reinterpret_cast<void*>(&TracedSetAppUserModelId)));
+  if (Environment("CORVIA_STANDIN_REFUSE_SET_PROP") == "1")
+    ReplaceImport(executable, "user32.dll", "SetPropW", reinterpret_cast<void*>(&RefusedSetProp));
 }
 
 }  // namespace standin

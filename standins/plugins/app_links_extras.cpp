@@ -4,6 +4,7 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <optional>
 #include <string>
 
 #include "plugin.h"
@@ -43,10 +44,10 @@ std::string LaunchArguments() {
   return payload;
 }
 
-bool __cdecl ReceiveAppLink(HWND, UINT message, WPARAM, LPARAM lparam, void*, LRESULT* result) {
-  if (message != WM_COPYDATA) return false;
+std::optional<LRESULT> ReceiveAppLink(HWND, UINT message, WPARAM, LPARAM lparam) {
+  if (message != WM_COPYDATA) return std::nullopt;
   const auto* data = reinterpret_cast<const COPYDATASTRUCT*>(lparam);
-  if (data == nullptr || data->dwData != CORVIA_STANDIN_APP_LINK_COPYDATA) return false;
+  if (data == nullptr || data->dwData != CORVIA_STANDIN_APP_LINK_COPYDATA) return std::nullopt;
   std::string payload(static_cast<const char*>(data->lpData), data->cbData);
   std::string line = "app_link_received";
   size_t start = 0;
@@ -57,17 +58,17 @@ bool __cdecl ReceiveAppLink(HWND, UINT message, WPARAM, LPARAM lparam, void*, LR
     start = end + 1;
   }
   CorviaStandinTrace(line.c_str());
-  *result = TRUE;
-  return true;
+  return TRUE;
 }
 
 }  // namespace
 
-void RegisterPluginExtras(FlutterDesktopPluginRegistrarRef registrar) {
-  FlutterDesktopPluginRegistrarRegisterTopLevelWindowProcDelegate(registrar, &ReceiveAppLink, nullptr);
+void RegisterPluginExtras(flutter::PluginRegistrarWindows& registrar) {
+  registrar.RegisterTopLevelWindowProcDelegate(&ReceiveAppLink);
 }
 
-extern "C" CORVIA_PLUGIN_API bool SendAppLink(HWND window) {
+// Declared as the plug-in's own C API header declares it: no result.
+extern "C" FLUTTER_PLUGIN_EXPORT void SendAppLink(HWND hwnd) {
   CorviaStandinTrace("send_app_link");
   std::string payload = LaunchArguments();
   COPYDATASTRUCT data{};
@@ -75,7 +76,5 @@ extern "C" CORVIA_PLUGIN_API bool SendAppLink(HWND window) {
   data.cbData = static_cast<DWORD>(payload.size());
   data.lpData = payload.data();
   DWORD_PTR answer = 0;
-  return SendMessageTimeoutW(window, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data), SMTO_ABORTIFHUNG, 5000,
-                             &answer) != 0 &&
-         answer == TRUE;
+  SendMessageTimeoutW(hwnd, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data), SMTO_ABORTIFHUNG, 5000, &answer);
 }

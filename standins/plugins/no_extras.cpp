@@ -1,3 +1,3 @@
 #include "plugin.h"
 
-void RegisterPluginExtras(FlutterDesktopPluginRegistrarRef) {}
+void RegisterPluginExtras(flutter::PluginRegistrarWindows&) {}

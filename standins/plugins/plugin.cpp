@@ -9,10 +9,12 @@
 #define CORVIA_TEXT_(a) #a
 #define CORVIA_TEXT(a) CORVIA_TEXT_(a)
 
-extern "C" CORVIA_PLUGIN_API void CORVIA_JOIN(CORVIA_PLUGIN_NAME, RegisterWithRegistrar)(
+extern "C" FLUTTER_PLUGIN_EXPORT void CORVIA_JOIN(CORVIA_PLUGIN_NAME, RegisterWithRegistrar)(
     FlutterDesktopPluginRegistrarRef registrar) {
   const std::string line = std::string("plugin_register ") + CORVIA_TEXT(CORVIA_PLUGIN_NAME) +
                            " registrar=" + CorviaStandinRegistrarName(registrar);
   CorviaStandinTrace(line.c_str());
-  RegisterPluginExtras(registrar);
+  // Through the manager, as real plug-ins reach their registrar.
+  RegisterPluginExtras(
+      *flutter::PluginRegistrarManager::GetInstance()->GetRegistrar<flutter::PluginRegistrarWindows>(registrar));
 }

@@ -1,14 +1,16 @@
-// Shared part of the stand-in plug-ins: each library is this file built with
+// Shared part of the stand-in plug-ins: each library is plugin.cpp built with
 // its own registrar name, plus the extras of the few that do more.
 #pragma once
 
-#include "flutter_windows.h"
+#include <flutter/plugin_registrar_windows.h>
+#include <flutter_plugin_registrar.h>
 
-#ifdef CORVIA_BUILDING_PLUGIN
-#define CORVIA_PLUGIN_API __declspec(dllexport)
+// As every plug-in's C API header has it.
+#ifdef FLUTTER_PLUGIN_IMPL
+#define FLUTTER_PLUGIN_EXPORT __declspec(dllexport)
 #else
-#define CORVIA_PLUGIN_API __declspec(dllimport)
+#define FLUTTER_PLUGIN_EXPORT __declspec(dllimport)
 #endif
 
 // Runs after the registration has been traced.
-void RegisterPluginExtras(FlutterDesktopPluginRegistrarRef registrar);
+void RegisterPluginExtras(flutter::PluginRegistrarWindows& registrar);

@@ -2,6 +2,7 @@
 // numbers (decimal or 0x hexadecimal) that this plug-in claims in the
 // top-level window procedure, answering kClaimResult.
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,23 +29,19 @@ std::vector<UINT> ClaimedMessages() {
   return messages;
 }
 
-bool __cdecl ClaimListedMessages(HWND, UINT message, WPARAM, LPARAM, void* user_data, LRESULT* result) {
-  const auto* claimed = static_cast<const std::vector<UINT>*>(user_data);
-  for (UINT candidate : *claimed) {
-    if (candidate != message) continue;
-    const std::string line = "plugin_claimed message=" + std::to_string(message);
-    CorviaStandinTrace(line.c_str());
-    *result = kClaimResult;
-    return true;
-  }
-  return false;
-}
-
 }  // namespace
 
-void RegisterPluginExtras(FlutterDesktopPluginRegistrarRef registrar) {
+void RegisterPluginExtras(flutter::PluginRegistrarWindows& registrar) {
   static const std::vector<UINT> claimed = ClaimedMessages();
-  if (!claimed.empty())
-    FlutterDesktopPluginRegistrarRegisterTopLevelWindowProcDelegate(
-        registrar, &ClaimListedMessages, const_cast<std::vector<UINT>*>(&claimed));
+  if (claimed.empty()) return;
+  registrar.RegisterTopLevelWindowProcDelegate(
+      [](HWND, UINT message, WPARAM, LPARAM) -> std::optional<LRESULT> {
+        for (UINT candidate : claimed) {
+          if (candidate != message) continue;
+          const std::string line = "plugin_claimed message=" + std::to_string(message);
+          CorviaStandinTrace(line.c_str());
+          return kClaimResult;
+        }
+        return std::nullopt;
+      });
 }

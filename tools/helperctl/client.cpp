@@ -63,9 +63,16 @@ helper::Result<Handle> open_pipe(const std::string& pipe_name, DWORD busy_wait_m
                             SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
     if (pipe.valid()) return pipe;
     const DWORD error = GetLastError();
-    if (error == ERROR_FILE_NOT_FOUND)
-      return helper::Failure{"no helper pipe " + pipe_name + ": is the helper service running?"};
-    if (error != ERROR_PIPE_BUSY || GetTickCount64() >= deadline)
+    const bool out_of_time = GetTickCount64() >= deadline;
+    // Between handing an instance to a client and creating the next, the
+    // helper may have no instance at all for a moment: the name is missing
+    // then, as when the helper is not running. Only time tells them apart.
+    if (error == ERROR_FILE_NOT_FOUND) {
+      if (out_of_time) return helper::Failure{"no helper pipe " + pipe_name + ": is the helper service running?"};
+      Sleep(20);
+      continue;
+    }
+    if (error != ERROR_PIPE_BUSY || out_of_time)
       return helper::Failure{"cannot open the helper pipe " + pipe_name + ": " + helper::os_error_text(error)};
     WaitNamedPipeW(name.c_str(), 500);
   }

@@ -52,7 +52,8 @@ std::optional<std::string> environment_text(const wchar_t* name);
 // HELPER_PIPE_NAME if set, else the helper's default pipe.
 std::string default_pipe_name();
 
-// Opens the pipe, waiting up to `busy_wait_ms` for a free instance.
+// Opens the pipe, waiting up to `busy_wait_ms` for a free instance (or for
+// the name to appear, which it does not while the helper is stopped).
 helper::Result<Handle> open_pipe(const std::string& pipe_name, DWORD busy_wait_ms = 5000);
 
 // What came back for one request frame.

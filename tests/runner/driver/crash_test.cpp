@@ -1,8 +1,11 @@
 // A real access violation in the runner reaches its filter, which leaves a
-// minidump in the crash folder and ends the process with the exception code.
+// minidump in the crash folder and ends the process with the exception code;
+// so do a stack overflow and two threads that crash at once, made from here.
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <dbghelp.h>
+
+#include <algorithm>
 
 #include "harness.h"
 
@@ -55,6 +58,7 @@ constexpr ULONG32 kMinidumpSignature = 0x504D444D;  // "MDMP"
 
 struct DumpFacts {
   bool valid = false;
+  bool complete = false;  // every stream lies inside the file
   ULONG32 exception_thread = 0;
   ULONG32 exception_code = 0;
   bool thread_listed = false;
@@ -68,10 +72,14 @@ DumpFacts ReadDump(const std::wstring& path) {
   if (header->Signature != kMinidumpSignature) return facts;
   if (header->StreamDirectoryRva + header->NumberOfStreams * sizeof(MINIDUMP_DIRECTORY) > bytes.size()) return facts;
   facts.valid = true;
+  facts.complete = true;
   const auto* directory = reinterpret_cast<const MINIDUMP_DIRECTORY*>(bytes.data() + header->StreamDirectoryRva);
   for (ULONG32 i = 0; i < header->NumberOfStreams; ++i) {
     const MINIDUMP_LOCATION_DESCRIPTOR& where = directory[i].Location;
-    if (where.Rva + where.DataSize > bytes.size()) continue;
+    if (static_cast<uint64_t>(where.Rva) + where.DataSize > bytes.size()) {
+      facts.complete = false;
+      continue;
+    }
     if (directory[i].StreamType == ExceptionStream && where.DataSize >= sizeof(MINIDUMP_EXCEPTION_STREAM)) {
       const auto* stream = reinterpret_cast<const MINIDUMP_EXCEPTION_STREAM*>(bytes.data() + where.Rva);
       facts.exception_thread = stream->ThreadId;
@@ -162,6 +170,7 @@ TEST_P(CrashDump, LandsInTheCrashFolderAndTheProcessEndsWithTheExceptionCode) {
 
   const DumpFacts facts = ReadDump(folder + L"\\" + name);
   ASSERT_TRUE(facts.valid);
+  EXPECT_TRUE(facts.complete);
   EXPECT_EQ(facts.exception_thread, crash_thread);
   EXPECT_EQ(facts.exception_code, static_cast<ULONG32>(EXCEPTION_ACCESS_VIOLATION));
   EXPECT_TRUE(facts.thread_listed);
@@ -184,5 +193,130 @@ INSTANTIATE_TEST_SUITE_P(
         CrashCase{"nowhere_when_local_app_data_too_long", Portable::kNone, LocalAppData::kTooLong, L"thread",
                   DumpPlace::kNowhere}),
     [](const testing::TestParamInfo<CrashCase>& info) { return std::string(info.param.name); });
+
+// Crashes made from outside, so that the shipped runner carries no switch for
+// them: code written into the runner and run on its UI thread or on threads
+// started in it. The code is x86-64.
+enum class Injection { kExhaustUiThreadStack, kExhaustNewThreadStack, kTwoThreadsAtOnce };
+
+// push rax; jmp back to the push: uses the stack up one word at a time, page
+// by page, as a runaway recursion does.
+constexpr unsigned char kExhaustStack[] = {0x50, 0xEB, 0xFD};
+
+struct InjectedCrash {
+  std::vector<DWORD> threads;  // the threads that crash
+  std::string failure;         // why the crash could not be made
+};
+
+InjectedCrash Inject(Injection injection, const RunnerProcess& runner, HWND window) {
+  InjectedCrash result;
+  HANDLE process = OpenProcess(PROCESS_ALL_ACCESS, FALSE, runner.pid());
+  if (process == nullptr) return {{}, "OpenProcess: " + std::to_string(GetLastError())};
+  void* start = nullptr;
+  if (injection == Injection::kTwoThreadsAtOnce) {
+    // Reserved only: the first instruction fetch is an access violation.
+    start = VirtualAllocEx(process, nullptr, 4096, MEM_RESERVE, PAGE_NOACCESS);
+  } else {
+    start = VirtualAllocEx(process, nullptr, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_EXECUTE_READWRITE);
+    if (start != nullptr &&
+        (!WriteProcessMemory(process, start, kExhaustStack, sizeof kExhaustStack, nullptr) ||
+         !FlushInstructionCache(process, start, sizeof kExhaustStack)))
+      start = nullptr;
+  }
+  if (start == nullptr) result.failure = "placing the code: " + std::to_string(GetLastError());
+
+  if (result.failure.empty() && injection == Injection::kExhaustUiThreadStack) {
+    // The UI thread takes the new instruction pointer once its wait for a
+    // message ends.
+    HANDLE thread = OpenThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_SET_CONTEXT, FALSE,
+                               runner.main_thread_id());
+    CONTEXT context{};
+    context.ContextFlags = CONTEXT_CONTROL;
+    if (thread == nullptr || SuspendThread(thread) == static_cast<DWORD>(-1)) {
+      result.failure = "suspending the UI thread: " + std::to_string(GetLastError());
+    } else {
+      if (GetThreadContext(thread, &context)) {
+#if defined(_M_X64) || defined(__x86_64__)
+        context.Rip = reinterpret_cast<DWORD64>(start);
+#endif
+        if (SetThreadContext(thread, &context)) result.threads.push_back(runner.main_thread_id());
+      }
+      if (result.threads.empty()) result.failure = "redirecting the UI thread: " + std::to_string(GetLastError());
+      ResumeThread(thread);
+      PostMessageW(window, WM_NULL, 0, 0);
+    }
+    if (thread != nullptr) CloseHandle(thread);
+  } else if (result.failure.empty()) {
+    // Both threads exist before either runs, so that they crash together.
+    std::vector<HANDLE> threads;
+    const int count = injection == Injection::kTwoThreadsAtOnce ? 2 : 1;
+    for (int i = 0; i < count; ++i) {
+      DWORD id = 0;
+      HANDLE thread = CreateRemoteThread(process, nullptr, 0, static_cast<LPTHREAD_START_ROUTINE>(start), nullptr,
+                                         CREATE_SUSPENDED, &id);
+      if (thread == nullptr) {
+        result.failure = "starting a thread in the runner: " + std::to_string(GetLastError());
+        break;
+      }
+      threads.push_back(thread);
+      result.threads.push_back(id);
+    }
+    for (HANDLE thread : threads) {
+      if (result.failure.empty()) ResumeThread(thread);
+      CloseHandle(thread);
+    }
+  }
+  CloseHandle(process);
+  return result;
+}
+
+struct InjectedCrashCase {
+  const char* name;
+  Injection injection;
+  DWORD exception_code;
+};
+
+class CrashFromOutside : public testing::TestWithParam<InjectedCrashCase> {};
+
+TEST_P(CrashFromOutside, LeavesOneCompleteDump) {
+#if !defined(_M_X64) && !defined(__x86_64__)
+  GTEST_SKIP() << "the code placed in the runner is x86-64";
+#endif
+  const InjectedCrashCase& c = GetParam();
+  const std::wstring base = FreshWorkFolder(L"crash-outside");
+  const std::wstring local = base + L"\\local";
+  ASSERT_TRUE(CreateDirectoryW(local.c_str(), nullptr));
+  RunnerProcess runner({.environment = {{L"LOCALAPPDATA", local}}});
+  HWND window = runner.WaitForWindow();
+  ASSERT_NE(window, nullptr);
+  ASSERT_TRUE(runner.WaitForTraceLine("frame"));
+
+  const InjectedCrash crash = Inject(c.injection, runner, window);
+  ASSERT_TRUE(crash.failure.empty()) << crash.failure;
+  EXPECT_EQ(runner.WaitForExit(kDumpPatience), c.exception_code);
+
+  std::vector<std::wstring> dumps;
+  CollectDumps(base, dumps);
+  ASSERT_EQ(dumps.size(), 1u);
+  EXPECT_EQ(dumps[0].rfind(local + L"\\CorviaTasvel\\crash_dumps\\corviatasvel_", 0), 0u) << Narrow(dumps[0]);
+  const DumpFacts facts = ReadDump(dumps[0]);
+  ASSERT_TRUE(facts.valid);
+  EXPECT_TRUE(facts.complete);
+  EXPECT_EQ(facts.exception_code, c.exception_code);
+  EXPECT_NE(std::find(crash.threads.begin(), crash.threads.end(), facts.exception_thread), crash.threads.end())
+      << "exception thread " << facts.exception_thread;
+  EXPECT_TRUE(facts.thread_listed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CrashFromOutside,
+    testing::Values(
+        InjectedCrashCase{"stack_overflow_on_ui_thread", Injection::kExhaustUiThreadStack,
+                          static_cast<DWORD>(EXCEPTION_STACK_OVERFLOW)},
+        InjectedCrashCase{"stack_overflow_on_other_thread", Injection::kExhaustNewThreadStack,
+                          static_cast<DWORD>(EXCEPTION_STACK_OVERFLOW)},
+        InjectedCrashCase{"two_threads_at_once", Injection::kTwoThreadsAtOnce,
+                          static_cast<DWORD>(EXCEPTION_ACCESS_VIOLATION)}),
+    [](const testing::TestParamInfo<InjectedCrashCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

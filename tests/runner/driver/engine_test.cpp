@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,8 +37,12 @@ TEST_P(EngineArguments, ReachTheEngineAsUtf8) {
   EXPECT_EQ(Field(line, "icu"), HexOf("data\\icudtl.dat"));
   EXPECT_EQ(Field(line, "aot"), HexOf("data\\app.so"));
   EXPECT_EQ(Field(line, "entrypoint"), "");  // empty text: the engine's default
-  EXPECT_EQ(Field(line, "settings"), "0,0,0,2");
-  EXPECT_EQ(Field(line, "flag"), "0");
+  // Impeller off (DisabledImpeller), everything else the engine's default.
+  EXPECT_EQ(Field(line, "gpu_preference"), "0");
+  EXPECT_EQ(Field(line, "ui_thread_policy"), "0");
+  EXPECT_EQ(Field(line, "accessibility_mode"), "0");
+  EXPECT_EQ(Field(line, "impeller_switch"), "2");
+  EXPECT_EQ(Field(line, "enable_flutter_gpu"), "0");
   // The entry point made the UI thread a single-threaded apartment.
   EXPECT_EQ(Field(line, "com_apartment"), "sta");
   EXPECT_EQ(Field(line, "argc"), GetParam().expected_argc);
@@ -90,7 +95,7 @@ TEST(EngineCalls, FollowTheStartUpOrderWithEveryPlugInInItsPlace) {
   // Nobody shows the window but the application.
   EXPECT_EQ(CountLines(runner.Trace(), "show_window"), 0u);
   EXPECT_EQ(runner.Close(), 0u);
-  EXPECT_EQ(CountLines(runner.Trace(), "view_controller_destroy"), 1u);
+  EXPECT_EQ(LinesStartingWith(runner.Trace(), "view_controller_destroy").size(), 1u);
 }
 
 TEST(StartUp, FailsWithExitCodeOneWhenTheViewCannotBeCreated) {
@@ -105,5 +110,60 @@ TEST(StartUp, FailsWithExitCodeOneWhenTheViewCannotBeCreated) {
   EXPECT_TRUE(LinesStartingWith(trace, "messenger_send ").empty());
   EXPECT_TRUE(RunnerWindows().empty());
 }
+
+// SetPropW can fail (the atom table is full); the view must then keep its own
+// procedure, since the replacement finds the window object through the
+// property and would otherwise swallow every message of the view.
+TEST(StartUp, LeavesTheViewAloneWhenItCannotMarkIt) {
+  RunnerProcess runner({.environment = {{L"CORVIA_STANDIN_REFUSE_SET_PROP", L"1"}}});
+  HWND window = runner.WaitForWindow();
+  ASSERT_NE(window, nullptr);
+  ASSERT_TRUE(runner.WaitForTraceLine("frame")) << "the view no longer handles its own messages";
+  EXPECT_EQ(CountLines(runner.Trace(), "set_prop_refused CorviaTasvelFlutterWindow"), 1u);
+  HWND view = ViewOf(window);
+  ASSERT_NE(view, nullptr);
+  SendMessageW(view, WM_PASTE, 0, 0);
+  EXPECT_EQ(CountLines(runner.Trace(), "view_proc_paste"), 1u);
+  EXPECT_TRUE(LinesStartingWith(runner.Trace(), "messenger_send channel=clipboard_ext").empty());
+  EXPECT_EQ(runner.Close(), 0u);
+  EXPECT_EQ(CountLines(runner.Trace(), "view_ncdestroy proc_restored=1 property=0"), 1u);
+}
+
+enum class Ending { kUserClosesTheWindow, kEngineEndsTheLoop };
+
+struct ShutDownCase {
+  const char* name;
+  Ending ending;
+};
+
+class ShutDown : public testing::TestWithParam<ShutDownCase> {};
+
+// However the message loop ends, the view and the engine go while COM is
+// still initialised, and no message reaches the controller while it is being
+// destroyed. When the engine ends the loop (the application asked to exit),
+// the window is still open at that point.
+TEST_P(ShutDown, ReleasesTheEngineBeforeComAndNeverMidDestruction) {
+  EnvironmentChanges environment;
+  if (GetParam().ending == Ending::kEngineEndsTheLoop) environment[L"CORVIA_STANDIN_EXIT_AT_FRAME"] = L"1";
+  RunnerProcess runner({.environment = environment});
+  ASSERT_TRUE(runner.WaitForTraceLine("frame"));
+  const std::optional<DWORD> exit_code =
+      GetParam().ending == Ending::kEngineEndsTheLoop ? runner.WaitForExit() : runner.Close();
+  EXPECT_EQ(exit_code, 0u);
+
+  const std::vector<std::string> trace = runner.Trace();
+  EXPECT_EQ(CountLines(trace, "application_exit"), GetParam().ending == Ending::kEngineEndsTheLoop ? 1u : 0u);
+  const auto destroyed = LinesStartingWith(trace, "view_controller_destroy");
+  ASSERT_EQ(destroyed.size(), 1u);
+  EXPECT_EQ(Field(destroyed[0], "com_apartment"), "sta");
+  EXPECT_EQ(LinesStartingWith(trace, "top_level_proc_while_destroying"), std::vector<std::string>{});
+  EXPECT_EQ(CountLines(trace, "view_ncdestroy proc_restored=1 property=0"), 1u);
+  EXPECT_EQ(CountLines(trace, "engine_destroy"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ShutDown,
+                         testing::Values(ShutDownCase{"closed_by_the_user", Ending::kUserClosesTheWindow},
+                                         ShutDownCase{"ended_by_the_engine", Ending::kEngineEndsTheLoop}),
+                         [](const testing::TestParamInfo<ShutDownCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -85,6 +85,81 @@ TEST(WindowMessages, DpiChangeAppliesTheSuggestedRectangle) {
   EXPECT_EQ(runner.Close(), 0u);
 }
 
+// Any process can send WM_DPICHANGED, with no rectangle at all.
+TEST(WindowMessages, DpiChangeWithoutARectangleLeavesTheWindowAsItIs) {
+  RunnerProcess runner({});
+  HWND window = runner.WaitForWindow();
+  ASSERT_NE(window, nullptr);
+  ASSERT_TRUE(runner.WaitForTraceLine("frame"));
+  RECT before{};
+  GetWindowRect(window, &before);
+
+  DWORD_PTR result = 1;
+  EXPECT_NE(SendMessageTimeoutW(window, WM_DPICHANGED, MAKEWPARAM(144, 144), 0, SMTO_ABORTIFHUNG,
+                                static_cast<UINT>(kPatience.count()), &result),
+            0);
+  EXPECT_EQ(result, 0u);
+
+  RECT after{};
+  GetWindowRect(window, &after);
+  EXPECT_TRUE(EqualRect(&before, &after));
+  EXPECT_EQ(runner.Close(), 0u);
+}
+
+// WM_NCCREATE from another process arrives with a CREATESTRUCT of the
+// sender's choosing: the window keeps its object, its title and its end.
+TEST(WindowMessages, CreationMessagesFromOutsideChangeNothing) {
+  RunnerProcess runner({});
+  HWND window = runner.WaitForWindow();
+  ASSERT_NE(window, nullptr);
+  ASSERT_TRUE(runner.WaitForTraceLine("frame"));
+  const LONG_PTR object = GetWindowLongPtrW(window, GWLP_USERDATA);
+  ASSERT_NE(object, 0);
+
+  struct CreationCase {
+    const char* name;
+    bool posted;
+    void* create_params;
+  };
+  const CreationCase cases[] = {
+      {"sent_with_an_address_nothing_lives_at", false, reinterpret_cast<void*>(static_cast<uintptr_t>(0x7FF0DEAD0000))},
+      {"sent_with_no_object", false, nullptr},
+      // The system refuses to post a message that carries a pointer; should it
+      // ever pass, the runner must not read it either.
+      {"posted", true, reinterpret_cast<void*>(static_cast<uintptr_t>(0x7FF0DEAD0000))},
+  };
+  for (const CreationCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    wchar_t name[] = L"Taken over";
+    CREATESTRUCTW create{};
+    create.lpCreateParams = c.create_params;
+    create.lpszName = name;
+    create.lpszClass = kWindowClass;
+    create.style = WS_OVERLAPPEDWINDOW;
+    create.cx = 300;
+    create.cy = 200;
+    if (c.posted) {
+      PostMessageW(window, WM_NCCREATE, 0, reinterpret_cast<LPARAM>(&create));
+    } else {
+      DWORD_PTR ignored = 0;
+      SendMessageTimeoutW(window, WM_NCCREATE, 0, reinterpret_cast<LPARAM>(&create), SMTO_ABORTIFHUNG,
+                          static_cast<UINT>(kPatience.count()), &ignored);
+    }
+
+    DWORD_PTR answered = 0;
+    ASSERT_NE(SendMessageTimeoutW(window, WM_NULL, 0, 0, SMTO_ABORTIFHUNG, static_cast<UINT>(kPatience.count()),
+                                  &answered),
+              0)
+        << "the runner no longer answers";
+    EXPECT_EQ(GetWindowLongPtrW(window, GWLP_USERDATA), object);
+    wchar_t title[64] = {};
+    GetWindowTextW(window, title, 64);
+    EXPECT_STREQ(title, kWindowTitle);
+  }
+  // Still the object's window: closing it ends the program.
+  EXPECT_EQ(runner.Close(), 0u);
+}
+
 TEST(WindowMessages, ResumeLaysTheContentOutAgain) {
   RunnerProcess runner({});
   HWND window = runner.WaitForWindow();

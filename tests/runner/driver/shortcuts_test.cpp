@@ -5,7 +5,10 @@
 #include <shlobj.h>
 #include <shobjidl.h>
 
+#include <winioctl.h>
+
 #include <algorithm>
+#include <cstring>
 #include <cwctype>
 
 #include "harness.h"
@@ -82,6 +85,121 @@ bool Rewritten(const std::wstring& file) {
   return CompareFileTime(&data.ftLastWriteTime, &kOldTime) != 0;
 }
 
+bool UnderWine() {
+  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
+// Wine's path conversions, null outside Wine. Results come from the process heap.
+char* WineHostPath(const wchar_t* path) {
+  using Convert = char*(CDECL*)(const wchar_t*);
+  auto convert = reinterpret_cast<Convert>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  return convert != nullptr ? convert(path) : nullptr;
+}
+wchar_t* WineDosPath(const char* path) {
+  using Convert = wchar_t*(CDECL*)(const char*);
+  auto convert = reinterpret_cast<Convert>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_dos_file_name")));
+  return convert != nullptr ? convert(path) : nullptr;
+}
+
+std::string HostPath(const std::wstring& path) {
+  char* host = WineHostPath(path.c_str());
+  if (host == nullptr) return {};
+  std::string result = host;
+  HeapFree(GetProcessHeap(), 0, host);
+  return result;
+}
+
+// Starts a program of Wine's host with the given arguments (no quotes in
+// them). Wine hands back no process for it, so callers wait for its effect.
+bool StartHostProgram(const char* program, const std::vector<std::string>& arguments) {
+  wchar_t* dos = WineDosPath(program);
+  if (dos == nullptr) return false;
+  const std::wstring executable = dos;
+  HeapFree(GetProcessHeap(), 0, dos);
+  std::wstring command_line = Widen(program);
+  for (const std::string& argument : arguments) command_line += L" \"" + Widen(argument) + L"\"";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessW(executable.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                      &process))
+    return false;
+  if (process.hThread != nullptr) CloseHandle(process.hThread);
+  if (process.hProcess != nullptr) CloseHandle(process.hProcess);
+  return true;
+}
+
+bool IsReparsePoint(const std::wstring& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+// The mount-point form of REPARSE_DATA_BUFFER, which user-mode headers lack.
+struct MountPointReparseHeader {
+  DWORD tag;
+  WORD data_length;
+  WORD reserved;
+  WORD substitute_offset;
+  WORD substitute_length;
+  WORD print_offset;
+  WORD print_length;
+};
+
+bool MakeJunction(const std::wstring& link, const std::wstring& target) {
+  if (!CreateDirectoryW(link.c_str(), nullptr)) return false;
+  const std::wstring substitute = L"\\??\\" + target;
+  const size_t names_size = (substitute.size() + 1 + target.size() + 1) * sizeof(wchar_t);
+  std::vector<BYTE> buffer(sizeof(MountPointReparseHeader) + names_size);
+  auto* header = reinterpret_cast<MountPointReparseHeader*>(buffer.data());
+  header->tag = IO_REPARSE_TAG_MOUNT_POINT;
+  header->data_length = static_cast<WORD>(buffer.size() - 8);  // all after tag, length and reserved
+  header->substitute_length = static_cast<WORD>(substitute.size() * sizeof(wchar_t));
+  header->print_offset = static_cast<WORD>(header->substitute_length + sizeof(wchar_t));
+  header->print_length = static_cast<WORD>(target.size() * sizeof(wchar_t));
+  BYTE* names = buffer.data() + sizeof(MountPointReparseHeader);
+  memcpy(names, substitute.c_str(), header->substitute_length + sizeof(wchar_t));
+  memcpy(names + header->print_offset, target.c_str(), header->print_length + sizeof(wchar_t));
+
+  HANDLE directory = CreateFileW(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  DWORD returned = 0;
+  const bool made = directory != INVALID_HANDLE_VALUE &&
+                    DeviceIoControl(directory, FSCTL_SET_REPARSE_POINT, buffer.data(),
+                                    static_cast<DWORD>(buffer.size()), nullptr, 0, &returned, nullptr);
+  if (directory != INVALID_HANDLE_VALUE) CloseHandle(directory);
+  if (!made) RemoveDirectoryW(link.c_str());
+  return made;
+}
+
+// A directory link at `link` leading to `target`: a junction, which Windows
+// makes without privileges; under Wine, which makes neither junctions nor
+// symbolic links through these calls, a symbolic link of the host, which Wine
+// follows and reports as a reparse point. Empty on success, else why not.
+std::string MakeDirectoryLink(const std::wstring& link, const std::wstring& target) {
+  if (MakeJunction(link, target)) return {};
+  const std::string junction_error = "junction: error " + std::to_string(GetLastError());
+  if (!UnderWine()) return junction_error;
+  const size_t slash = link.rfind(L'\\');
+  const std::string host_parent = HostPath(link.substr(0, slash));
+  const std::string host_target = HostPath(target);
+  if (host_parent.empty() || host_target.empty()) return junction_error + "; no host path under Wine";
+  const std::string host_link = host_parent + "/" + Narrow(link.substr(slash + 1));
+  if (!StartHostProgram("/bin/ln", {"-s", host_target, host_link}))
+    return junction_error + "; /bin/ln could not be started";
+  if (!Eventually([&] { return IsReparsePoint(link); })) return junction_error + "; the host link did not appear";
+  return {};
+}
+
+void RemoveDirectoryLink(const std::wstring& link) {
+  if (RemoveDirectoryW(link.c_str()) && GetFileAttributesW(link.c_str()) == INVALID_FILE_ATTRIBUTES) return;
+  const std::string host_link = HostPath(link);
+  if (!host_link.empty() && StartHostProgram("/bin/rm", {"-f", host_link}))
+    Eventually([&] { return GetFileAttributesW(link.c_str()) == INVALID_FILE_ATTRIBUTES; });
+}
+
+// Removes links without going through them.
 void RemoveTree(const std::wstring& folder) {
   WIN32_FIND_DATAW entry;
   HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &entry);
@@ -89,7 +207,9 @@ void RemoveTree(const std::wstring& folder) {
     do {
       std::wstring name = entry.cFileName;
       if (name == L"." || name == L"..") continue;
-      if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+      if (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+        RemoveDirectoryLink(folder + L"\\" + name);
+      } else if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
         RemoveTree(folder + L"\\" + name);
       } else {
         DeleteFileW((folder + L"\\" + name).c_str());
@@ -119,7 +239,9 @@ struct RequestCase {
   bool refreshes;
 };
 
-class ShortcutRefresh : public testing::TestWithParam<RequestCase> {
+// Shortcuts of this program and of another in the desktop and Start menu
+// folders, all with an old write time.
+class ShortcutFolders : public testing::Test {
  protected:
   void SetUp() override {
     executable_ = RunnerExecutable();
@@ -182,10 +304,31 @@ class ShortcutRefresh : public testing::TestWithParam<RequestCase> {
     RegDeleteTreeW(HKEY_CURRENT_USER, kRequestKey);
   }
 
+  // Each shortcut as it should be after one start of the runner.
+  void ExpectShortcuts(bool refreshed) const {
+    for (size_t i = 0; i < shortcuts_.size(); ++i) {
+      const Shortcut& shortcut = shortcuts_[i];
+      SCOPED_TRACE(shortcut.name);
+      const ShortcutState after = ReadShortcut(shortcut.file);
+      EXPECT_EQ(after.target, before_[i].target);
+      if (refreshed && shortcut.repointed_on_refresh) {
+        EXPECT_EQ(after.icon, executable_);
+        EXPECT_EQ(after.icon_index, 0);
+        EXPECT_TRUE(Rewritten(shortcut.file));
+      } else {
+        EXPECT_EQ(after.icon, before_[i].icon);
+        EXPECT_EQ(after.icon_index, before_[i].icon_index);
+        EXPECT_FALSE(Rewritten(shortcut.file));
+      }
+    }
+  }
+
   std::wstring executable_;
   std::vector<Shortcut> shortcuts_;
   std::vector<ShortcutState> before_;
 };
+
+class ShortcutRefresh : public ShortcutFolders, public testing::WithParamInterface<RequestCase> {};
 
 TEST_P(ShortcutRefresh, RepointsOnlyTheProgramsOwnShortcutsAndClearsTheRequest) {
   const RequestCase& c = GetParam();
@@ -200,21 +343,7 @@ TEST_P(ShortcutRefresh, RepointsOnlyTheProgramsOwnShortcutsAndClearsTheRequest) 
   ASSERT_TRUE(runner.WaitForTraceLine("frame"));
   EXPECT_EQ(runner.Close(), 0u);
 
-  for (size_t i = 0; i < shortcuts_.size(); ++i) {
-    const Shortcut& shortcut = shortcuts_[i];
-    SCOPED_TRACE(shortcut.name);
-    const ShortcutState after = ReadShortcut(shortcut.file);
-    EXPECT_EQ(after.target, before_[i].target);
-    if (c.refreshes && shortcut.repointed_on_refresh) {
-      EXPECT_EQ(after.icon, executable_);
-      EXPECT_EQ(after.icon_index, 0);
-      EXPECT_TRUE(Rewritten(shortcut.file));
-    } else {
-      EXPECT_EQ(after.icon, before_[i].icon);
-      EXPECT_EQ(after.icon_index, before_[i].icon_index);
-      EXPECT_FALSE(Rewritten(shortcut.file));
-    }
-  }
+  ExpectShortcuts(c.refreshes);
 
   EXPECT_EQ(CountLines(runner.Trace(), kAssociationChanged), c.refreshes ? 1u : 0u);
   EXPECT_EQ(LinesStartingWith(runner.Trace(), "shell_change_notify").size(), c.refreshes ? 1u : 0u);
@@ -248,5 +377,32 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCase{"neither_value", true, {}, false},
         RequestCase{"no_key", false, {}, false}),
     [](const testing::TestParamInfo<RequestCase>& info) { return std::string(info.param.name); });
+
+// Two links in the Start menu that lead back to the folder holding them: a
+// walk that followed them would branch at every level, so the runner would
+// not get to its engine.
+TEST_F(ShortcutFolders, RefreshPassesOverLinksBackToTheirFolder) {
+  const std::wstring folder = Folder(CSIDL_PROGRAMS) + L"\\CorviaTest";
+  for (const wchar_t* name : {L"back", L"back-again"}) {
+    const std::wstring link = folder + L"\\" + name;
+    const std::string failure = MakeDirectoryLink(link, folder);
+    if (!failure.empty()) GTEST_SKIP() << "no directory link can be made here (" << failure << ")";
+    if (GetFileAttributesW((link + L"\\Deeper").c_str()) == INVALID_FILE_ATTRIBUTES)
+      GTEST_SKIP() << "this system does not lead through the directory link it made";
+  }
+  const DWORD request = 1;
+  SetUserValue(kRequestKey, L"UseDarkIcon", REG_DWORD, &request, sizeof request);
+
+  RunnerProcess runner({});
+  ASSERT_TRUE(runner.WaitForTraceLine("frame")) << "the refresh did not end within " << kPatience.count() << " ms";
+  EXPECT_EQ(runner.Close(), 0u);
+
+  ExpectShortcuts(true);
+  EXPECT_EQ(CountLines(runner.Trace(), kAssociationChanged), 1u);
+  EXPECT_FALSE(UserValueExists(kRequestKey, L"UseDarkIcon"));
+  // The links themselves are left as they were.
+  EXPECT_TRUE(IsReparsePoint(folder + L"\\back"));
+  EXPECT_TRUE(IsReparsePoint(folder + L"\\back-again"));
+}
 
 }  // namespace

@@ -41,11 +41,15 @@ size_t Count(const std::string& exact) {
   return count;
 }
 
-EngineProject TestProject() {
-  EngineProject project = EngineProject::ForApplicationFolder(L"data");
-  project.engine_settings.values[3] = 2;
-  return project;
+flutter::DartProject TestProject() { return ApplicationProject({}); }
+
+size_t CountStartingWith(const std::string& prefix) {
+  size_t count = 0;
+  for (const std::string& line : Trace()) count += line.rfind(prefix, 0) == 0 ? 1 : 0;
+  return count;
 }
+
+constexpr char kMidDestruction[] = "top_level_proc_while_destroying";
 
 HWND ViewOf(HWND top_level) { return FindWindowExW(top_level, nullptr, L"CORVIA_STANDIN_FLUTTER_VIEW", nullptr); }
 
@@ -105,14 +109,22 @@ TEST(FlutterWindowInProcess, NoPasteIsSentOnceTheChannelIsGone) {
   EXPECT_EQ(Count(kViewHandedBack), handed_back + 1);
 }
 
-TEST(FlutterWindowInProcess, DestroyingTheObjectWithItsWindowOpenHandsTheViewBackFirst) {
+// What happens when the engine ends the message loop: the object goes while
+// its window is still open.
+TEST(FlutterWindowInProcess, DestroyingTheObjectWithItsWindowOpenReleasesTheViewFirst) {
   auto window = std::make_unique<FlutterWindow>(TestProject());
   ASSERT_TRUE(window->Create(kTitle, {10, 10}, {640, 480}, false));
   HWND handle = window->GetHandle();
+  HWND view = ViewOf(handle);
+  ASSERT_NE(view, nullptr);
+  SetFocus(view);  // its destruction then also moves the focus to the window
   const size_t handed_back = Count(kViewHandedBack);
+  const size_t mid_destruction = CountStartingWith(kMidDestruction);
   window.reset();
   EXPECT_FALSE(IsWindow(handle));
+  EXPECT_FALSE(IsWindow(view));
   EXPECT_EQ(Count(kViewHandedBack), handed_back + 1);
+  EXPECT_EQ(CountStartingWith(kMidDestruction), mid_destruction) << "a message reached the controller mid-destruction";
 }
 
 TEST(Win32WindowInProcess, QuitMessageOnlyWhenAsked) {

@@ -40,4 +40,39 @@ TEST(CrashPaths, FileNameCarriesMillisecondsSince1970) {
   EXPECT_EQ(runner::CrashDumpPath(L"C:\\d", 7), L"C:\\d\\corviatasvel_7.dmp");
 }
 
+// The crash filter's form writes into a fixed buffer: it must fill it exactly
+// to the last character and refuse, leaving an empty string, one short.
+TEST(CrashPaths, FixedBufferTakesThePathWithItsNulOrNothing) {
+  const std::wstring folder(runner::kPathBufferLength - 1, L'f');
+  struct {
+    const char* name;
+    std::wstring_view folder;
+    std::uint64_t milliseconds;
+    std::size_t capacity;
+    const wchar_t* expected;  // null: refused
+  } const cases[] = {
+      {"exact_fit", L"C:\\d", 7, 24, L"C:\\d\\corviatasvel_7.dmp"},
+      {"one_short_of_the_nul", L"C:\\d", 7, 23, nullptr},
+      {"zero_milliseconds", L"C:\\d", 0, 64, L"C:\\d\\corviatasvel_0.dmp"},
+      {"largest_stamp", L"D:", UINT64_MAX, 64, L"D:\\corviatasvel_18446744073709551615.dmp"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::wstring buffer(runner::kCrashDumpPathCapacity + 8, L'#');
+    const bool written = runner::WriteCrashDumpPath(c.folder, c.milliseconds, buffer.data(), c.capacity);
+    if (c.expected == nullptr) {
+      EXPECT_FALSE(written);
+      EXPECT_EQ(buffer[0], L'\0');
+      continue;
+    }
+    ASSERT_TRUE(written);
+    EXPECT_EQ(std::wstring(buffer.c_str()), c.expected);
+    EXPECT_EQ(std::wstring(buffer.c_str()), runner::CrashDumpPath(c.folder, c.milliseconds));
+  }
+  // A folder that fits a path buffer always leaves room for the name.
+  std::wstring buffer(runner::kCrashDumpPathCapacity, L'#');
+  EXPECT_TRUE(runner::WriteCrashDumpPath(folder, UINT64_MAX, buffer.data(), buffer.size()));
+  EXPECT_EQ(std::wstring(buffer.c_str()), runner::CrashDumpPath(folder, UINT64_MAX));
+}
+
 }  // namespace
