@@ -2,7 +2,7 @@
 # The helper as a service, end to end: builds helper.exe and helperctl,
 # prepares a Wine prefix of its own, installs and starts the helper through
 # the service control manager, talks to it as the desktop runner would
-# (ping, logs, core stop), stops and removes the service, and leaves no
+# (ping, logs, a refused and a started core), stops and removes the service, and leaves no
 # service or Wine process behind.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -77,6 +77,8 @@ wine "$runner" stop
 core_home=$demo/core-home
 mkdir -p "$core_home"
 printf 'stderr test core started\\n\nwait\n' > "$core_home/testcore.txt"
+step "a core on a network path is refused before anything is opened"
+wine "$runner" start --path '\\127.0.0.1\share\testcore.exe' --arg 7890 --home-dir "$(winpath "$core_home")" || echo "exit code $?"
 step "start the test core (this build pins its digest)"
 wine "$runner" start --path "$(winpath "$build/tools/testcore/testcore.exe")" --arg 7890 --home-dir "$(winpath "$core_home")"
 step "logs: the core's standard error is in them"

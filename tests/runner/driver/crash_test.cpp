@@ -252,7 +252,7 @@ InjectedCrash Inject(Injection injection, const RunnerProcess& runner, HWND wind
     const int count = injection == Injection::kTwoThreadsAtOnce ? 2 : 1;
     for (int i = 0; i < count; ++i) {
       DWORD id = 0;
-      HANDLE thread = CreateRemoteThread(process, nullptr, 0, static_cast<LPTHREAD_START_ROUTINE>(start), nullptr,
+      HANDLE thread = CreateRemoteThread(process, nullptr, 0, reinterpret_cast<LPTHREAD_START_ROUTINE>(start), nullptr,
                                          CREATE_SUSPENDED, &id);
       if (thread == nullptr) {
         result.failure = "starting a thread in the runner: " + std::to_string(GetLastError());
