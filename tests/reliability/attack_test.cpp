@@ -120,7 +120,9 @@ TEST_F(ServicePhase, AuthenticationRefusesTamperedStaleAndForeignRequests) {
       {"another key", [](helper::HelperRequest& r) {
          r.auth.signature = helper::sign_request(r, helper::decode_hex("00112233445566778899aabbccddeeff").value());
        }, false},
-      {"6 s ahead", [](helper::HelperRequest& r) { r.auth.timestamp += 6; resign(r); }, true},
+      // Far enough ahead that the seconds passing before the check cannot
+      // bring it into the window; the exact edge is tested with a fixed clock.
+      {"30 s ahead", [](helper::HelperRequest& r) { r.auth.timestamp += 30; resign(r); }, true},
       {"6 s behind", [](helper::HelperRequest& r) { r.auth.timestamp -= 6; resign(r); }, true},
       {"a day behind", [](helper::HelperRequest& r) { r.auth.timestamp -= 86400; resign(r); }, true},
       {"timestamp 0", [](helper::HelperRequest& r) { r.auth.timestamp = 0; resign(r); }, true},

@@ -310,7 +310,9 @@ TEST_F(DevByPipeName, AnswersEveryErrorCode) {
   const Case cases[] = {
       {"helper.ping", "", 0, 0, "UNSUPPORTED_VERSION", "Unsupported helper protocol version"},
       {"helper.ping", "", 0, 2, "UNSUPPORTED_VERSION", "Unsupported helper protocol version"},
-      {"helper.ping", "", 6, 1, "UNAUTHORIZED", "Unauthorized helper request"},
+      // Far enough ahead that the seconds passing before the check cannot
+      // bring it into the window; the exact edge is tested with a fixed clock.
+      {"helper.ping", "", 30, 1, "UNAUTHORIZED", "Unauthorized helper request"},
       {"helper.ping", "", -6, 1, "UNAUTHORIZED", "Unauthorized helper request"},
       {"Core.Start", "", 0, 1, "UNKNOWN_METHOD", "Unknown method: Core.Start"},
       {"core.start", R"({"path":"C:\\no\\such\\core.exe","arg":"run"})", 0, 1, "CORE_START_FAILED", ""},
