@@ -74,7 +74,8 @@ const char* const kPlugins[] = {
 
 TEST(EngineCalls, FollowTheStartUpOrderWithEveryPlugInInItsPlace) {
   RunnerProcess runner({});
-  ASSERT_TRUE(runner.WaitForTraceLine("frame"));
+  // The last line expected below: the trace is complete once it is there.
+  ASSERT_TRUE(runner.WaitForTraceLine("next_frame_callback"));
 
   std::vector<std::string> expected = {"set_app_user_model_id Corvia.CorviaTasvel", "engine_create", "engine_get_messenger", "view_controller_create"};
   for (const char* plugin : kPlugins) {
