@@ -13,7 +13,8 @@ namespace {
 // Stack that a stack overflow on the main thread leaves for the filter.
 constexpr ULONG kStackKeptForOverflow = 64 * 1024;
 // How long a crashing thread waits for its dump before the process ends
-// anyway; Wine's writer can take a minute on a busy machine.
+// anyway, so that a writer stuck on a lock the crash left held cannot keep a
+// dead program open; a dump can take a minute on a slow, busy machine.
 constexpr DWORD kDumpPatienceMilliseconds = 5 * 60 * 1000;
 
 // Made at install time, so that the filter and the writer allocate nothing of
@@ -121,9 +122,12 @@ LONG WINAPI CrashFilter(EXCEPTION_POINTERS* exception) {
 
   if (InterlockedCompareExchange(&crash_state.gate_taken, 1, 0) != 0) {
     // Another thread crashed first: its dump is being written, and the
-    // process ends when it is done.
-    if (crash_state.writer != nullptr) WaitForSingleObject(crash_state.writer, kDumpPatienceMilliseconds);
-    else Sleep(kDumpPatienceMilliseconds);
+    // process ends as soon as that thread's filter returns.
+    if (crash_state.writer != nullptr) {
+      WaitForSingleObject(crash_state.writer, kDumpPatienceMilliseconds);
+    } else {
+      Sleep(kDumpPatienceMilliseconds);
+    }
     return EXCEPTION_EXECUTE_HANDLER;
   }
 

@@ -18,8 +18,6 @@ typedef void (*VoidCallback)(void* /* user data */);
 
 typedef struct FlutterDesktopViewController* FlutterDesktopViewControllerRef;
 
-typedef int64_t FlutterDesktopViewId;
-
 typedef struct FlutterDesktopView* FlutterDesktopViewRef;
 
 typedef struct FlutterDesktopEngine* FlutterDesktopEngineRef;
@@ -68,14 +66,12 @@ typedef struct {
 
 /* ========== View controller ========== */
 
-/* Takes ownership of the engine, whether it succeeds or not; null on failure.
- * Destroying the controller destroys the engine too. */
+/* Takes ownership of the engine: destroying the controller destroys both.
+ * Null when the view cannot be created. */
 FLUTTER_EXPORT FlutterDesktopViewControllerRef FlutterDesktopViewControllerCreate(int width, int height,
                                                                                   FlutterDesktopEngineRef engine);
 
 FLUTTER_EXPORT void FlutterDesktopViewControllerDestroy(FlutterDesktopViewControllerRef controller);
-
-FLUTTER_EXPORT FlutterDesktopEngineRef FlutterDesktopViewControllerGetEngine(FlutterDesktopViewControllerRef controller);
 
 FLUTTER_EXPORT FlutterDesktopViewRef FlutterDesktopViewControllerGetView(FlutterDesktopViewControllerRef controller);
 

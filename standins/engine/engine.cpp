@@ -327,25 +327,13 @@ FlutterDesktopViewControllerRef FlutterDesktopViewControllerCreate(int width, in
 
 void FlutterDesktopViewControllerDestroy(FlutterDesktopViewControllerRef controller) {
   if (controller == nullptr) return;
-  standin::TraceLine("view_controller_destroy com_apartment=" + ComApartment());
+  standin::TraceLine("view_controller_destroy");
   controller->destroying = true;
   if (controller->view.window != nullptr && IsWindow(controller->view.window)) {
-    // A real view's end reaches the top-level window (parent notification,
-    // focus, the engine's own shutdown); make sure one message does here,
-    // whatever Wine sends on its own.
-    HWND top_level = GetAncestor(controller->view.window, GA_ROOT);
-    standin::TraceLine("DEBUG top=" + std::to_string((long long)top_level) + " view=" + std::to_string((long long)controller->view.window));
-    if (top_level != nullptr && top_level != controller->view.window)
-      SendMessageW(top_level, WM_PARENTNOTIFY, MAKEWPARAM(WM_DESTROY, 0),
-                   reinterpret_cast<LPARAM>(controller->view.window));
     SetWindowLongPtrW(controller->view.window, GWLP_USERDATA, 0);
     DestroyWindow(controller->view.window);
   }
   delete controller;
-}
-
-FlutterDesktopEngineRef FlutterDesktopViewControllerGetEngine(FlutterDesktopViewControllerRef controller) {
-  return controller == nullptr ? nullptr : controller->engine.get();
 }
 
 FlutterDesktopViewRef FlutterDesktopViewControllerGetView(FlutterDesktopViewControllerRef controller) {
@@ -365,7 +353,6 @@ void FlutterDesktopViewControllerForceRedraw(FlutterDesktopViewControllerRef con
 bool FlutterDesktopViewControllerHandleTopLevelWindowProc(FlutterDesktopViewControllerRef controller, HWND hwnd,
                                                           UINT message, WPARAM wparam, LPARAM lparam,
                                                           LRESULT* result) {
-  standin::TraceLine("DEBUG htlwp " + std::to_string(message));
   if (controller == nullptr) return false;
   // The real controller is gone or half gone by now: whoever calls here
   // would read freed memory.

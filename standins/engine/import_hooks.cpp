@@ -13,10 +13,19 @@ using DwmSetWindowAttributeFn = HRESULT(WINAPI*)(HWND, DWORD, LPCVOID, DWORD);
 using ShChangeNotifyFn = void(WINAPI*)(LONG, UINT, LPCVOID, LPCVOID);
 using SetAppUserModelIdFn = HRESULT(WINAPI*)(PCWSTR);
 using SetPropFn = BOOL(WINAPI*)(HWND, LPCWSTR, HANDLE);
+using CoUninitializeFn = void(WINAPI*)();
 
 DwmSetWindowAttributeFn original_dwm_set_window_attribute = nullptr;
 ShChangeNotifyFn original_sh_change_notify = nullptr;
 SetAppUserModelIdFn original_set_app_user_model_id = nullptr;
+CoUninitializeFn original_co_uninitialize = nullptr;
+
+// Whether COM is still up when the engine goes: Wine's own users of COM on
+// the thread can keep the apartment alive past the runner's call.
+void WINAPI TracedCoUninitialize() {
+  TraceLine("co_uninitialize");
+  original_co_uninitialize();
+}
 
 // Test switch CORVIA_STANDIN_REFUSE_SET_PROP=1: the executable's SetPropW
 // fails, as it does when the system is out of atoms.
@@ -86,6 +95,8 @@ void InstallImportHooks() {
   original_set_app_user_model_id = reinterpret_cast<SetAppUserModelIdFn>(
       ReplaceImport(executable, "shell32.dll", "SetCurrentProcessExplicitAppUserModelID",
                     reinterpret_cast<void*>(&TracedSetAppUserModelId)));
+  original_co_uninitialize = reinterpret_cast<CoUninitializeFn>(
+      ReplaceImport(executable, "ole32.dll", "CoUninitialize", reinterpret_cast<void*>(&TracedCoUninitialize)));
   if (Environment("CORVIA_STANDIN_REFUSE_SET_PROP") == "1")
     ReplaceImport(executable, "user32.dll", "SetPropW", reinterpret_cast<void*>(&RefusedSetProp));
 }

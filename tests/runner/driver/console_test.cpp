@@ -35,7 +35,10 @@ TEST_P(RunnerConsole, OpensItsOwnOnlyUnderADebuggerWithoutAConsole) {
   if (c.opens_console) {
     // Whether the C streams then reach the console is not checked: Wine's
     // freopen refuses a standard stream that started without a handle, which
-    // Windows accepts, so under Wine they stay unbound.
+    // Windows accepts, so under Wine they stay unbound. Both reopenings fail
+    // there, so this case goes through the fallback for standard error; a bad
+    // descriptor in it would not show, as Wine's msvcrt answers one with
+    // EBADF where the Universal CRT ends the process.
     EXPECT_EQ(resynced.size(), 1u);
   } else {
     EXPECT_TRUE(resynced.empty());

@@ -283,6 +283,12 @@ TEST_P(CrashFromOutside, LeavesOneCompleteDump) {
   GTEST_SKIP() << "the code placed in the runner is x86-64";
 #endif
   const InjectedCrashCase& c = GetParam();
+  // Wine 8 raises the overflow with two pages of stack left, whatever the
+  // thread's stack guarantee, and its own dispatcher needs more: the thread
+  // ends before any filter runs, so no program can write a dump there.
+  // Windows hands the filter the guaranteed stack.
+  if (c.exception_code == static_cast<DWORD>(EXCEPTION_STACK_OVERFLOW) && UnderWine())
+    GTEST_SKIP() << "Wine does not reach the unhandled-exception filter on a stack overflow";
   const std::wstring base = FreshWorkFolder(L"crash-outside");
   const std::wstring local = base + L"\\local";
   ASSERT_TRUE(CreateDirectoryW(local.c_str(), nullptr));

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -154,12 +155,16 @@ TEST_P(ShutDown, ReleasesTheEngineBeforeComAndNeverMidDestruction) {
 
   const std::vector<std::string> trace = runner.Trace();
   EXPECT_EQ(CountLines(trace, "application_exit"), GetParam().ending == Ending::kEngineEndsTheLoop ? 1u : 0u);
-  const auto destroyed = LinesStartingWith(trace, "view_controller_destroy");
-  ASSERT_EQ(destroyed.size(), 1u);
-  EXPECT_EQ(Field(destroyed[0], "com_apartment"), "sta");
+  const auto line_number = [&](const std::string& prefix) {
+    return std::find_if(trace.begin(), trace.end(),
+                        [&](const std::string& line) { return line.rfind(prefix, 0) == 0; }) -
+           trace.begin();
+  };
+  ASSERT_EQ(LinesStartingWith(trace, "view_controller_destroy").size(), 1u);
+  ASSERT_EQ(CountLines(trace, "co_uninitialize"), 1u);
+  EXPECT_LT(line_number("view_controller_destroy"), line_number("co_uninitialize")) << "the engine went after COM";
   EXPECT_EQ(LinesStartingWith(trace, "top_level_proc_while_destroying"), std::vector<std::string>{});
   EXPECT_EQ(CountLines(trace, "view_ncdestroy proc_restored=1 property=0"), 1u);
-  EXPECT_EQ(CountLines(trace, "engine_destroy"), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ShutDown,

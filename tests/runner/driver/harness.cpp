@@ -291,6 +291,8 @@ bool CopyRunnerInto(const std::wstring& folder) {
   return copied_all;
 }
 
+bool UnderWine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
+
 uint64_t UnixMillisecondsNow() {
   FILETIME now;
   GetSystemTimeAsFileTime(&now);

@@ -100,6 +100,8 @@ void DeleteUserValue(const std::wstring& key, const std::wstring& name);
 bool UserValueExists(const std::wstring& key, const std::wstring& name);
 
 bool CopyRunnerInto(const std::wstring& folder);
+// True when this program runs under Wine rather than Windows.
+bool UnderWine();
 uint64_t UnixMillisecondsNow();
 
 }  // namespace harness

@@ -2,6 +2,11 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <thread>
+
 #include "harness.h"
 #include "standin_hooks.h"
 
@@ -85,6 +90,53 @@ TEST(WindowMessages, DpiChangeAppliesTheSuggestedRectangle) {
   EXPECT_EQ(runner.Close(), 0u);
 }
 
+// Access violations raised in the process `pid` while `act` runs, seen as its
+// debugger at first chance: a window procedure's fault for a message sent
+// from another thread can be swallowed by the system's message dispatch,
+// which leaves no other trace. nullopt when the process could not be watched.
+std::optional<size_t> AccessViolationsDuring(DWORD pid, const std::function<void()>& act) {
+  HANDLE attached = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::atomic<bool> done{false};
+  bool watching = false;
+  size_t violations = 0;
+  std::thread debugger([&] {
+    if (!DebugActiveProcess(pid)) {
+      SetEvent(attached);
+      return;
+    }
+    DebugSetProcessKillOnExit(FALSE);
+    while (!done) {
+      DEBUG_EVENT event{};
+      if (!WaitForDebugEvent(&event, 50)) continue;
+      DWORD status = DBG_CONTINUE;
+      if (event.dwDebugEventCode == CREATE_PROCESS_DEBUG_EVENT && event.u.CreateProcessInfo.hFile != nullptr)
+        CloseHandle(event.u.CreateProcessInfo.hFile);
+      if (event.dwDebugEventCode == LOAD_DLL_DEBUG_EVENT && event.u.LoadDll.hFile != nullptr)
+        CloseHandle(event.u.LoadDll.hFile);
+      if (event.dwDebugEventCode == EXCEPTION_DEBUG_EVENT) {
+        const DWORD code = event.u.Exception.ExceptionRecord.ExceptionCode;
+        if (code == EXCEPTION_BREAKPOINT && !watching) {  // the break-in that completes the attach
+          watching = true;
+          SetEvent(attached);
+        } else if (code != EXCEPTION_BREAKPOINT) {
+          violations += code == EXCEPTION_ACCESS_VIOLATION ? 1 : 0;
+          status = DBG_EXCEPTION_NOT_HANDLED;
+        }
+      }
+      ContinueDebugEvent(event.dwProcessId, event.dwThreadId, status);
+    }
+    DebugActiveProcessStop(pid);
+  });
+  WaitForSingleObject(attached, static_cast<DWORD>(kPatience.count()));
+  const bool watched = watching;
+  if (watched) act();
+  done = true;
+  debugger.join();
+  CloseHandle(attached);
+  if (!watched) return std::nullopt;
+  return violations;
+}
+
 // Any process can send WM_DPICHANGED, with no rectangle at all.
 TEST(WindowMessages, DpiChangeWithoutARectangleLeavesTheWindowAsItIs) {
   RunnerProcess runner({});
@@ -95,9 +147,15 @@ TEST(WindowMessages, DpiChangeWithoutARectangleLeavesTheWindowAsItIs) {
   GetWindowRect(window, &before);
 
   DWORD_PTR result = 1;
-  EXPECT_NE(SendMessageTimeoutW(window, WM_DPICHANGED, MAKEWPARAM(144, 144), 0, SMTO_ABORTIFHUNG,
-                                static_cast<UINT>(kPatience.count()), &result),
-            0);
+  LRESULT sent = 0;
+  EXPECT_EQ(AccessViolationsDuring(runner.pid(),
+                                   [&] {
+                                     sent = SendMessageTimeoutW(window, WM_DPICHANGED, MAKEWPARAM(144, 144), 0,
+                                                                SMTO_ABORTIFHUNG, static_cast<UINT>(kPatience.count()),
+                                                                &result);
+                                   }),
+            0u);
+  EXPECT_NE(sent, 0);
   EXPECT_EQ(result, 0u);
 
   RECT after{};

@@ -85,10 +85,6 @@ bool Rewritten(const std::wstring& file) {
   return CompareFileTime(&data.ftLastWriteTime, &kOldTime) != 0;
 }
 
-bool UnderWine() {
-  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-}
-
 // Wine's path conversions, null outside Wine. Results come from the process heap.
 char* WineHostPath(const wchar_t* path) {
   using Convert = char*(CDECL*)(const wchar_t*);

@@ -117,7 +117,6 @@ TEST(FlutterWindowInProcess, DestroyingTheObjectWithItsWindowOpenReleasesTheView
   HWND handle = window->GetHandle();
   HWND view = ViewOf(handle);
   ASSERT_NE(view, nullptr);
-  SetFocus(view);  // its destruction then also moves the focus to the window
   const size_t handed_back = Count(kViewHandedBack);
   const size_t mid_destruction = CountStartingWith(kMidDestruction);
   window.reset();

@@ -5,8 +5,6 @@
 
 namespace flutter {
 
-typedef int64_t FlutterViewId;
-
 // The engine's child window that the application draws into.
 class FlutterView {
  public:

@@ -59,9 +59,6 @@ class PluginRegistrarManager {
     return static_cast<T*>(insert_result.first->second.get());
   }
 
-  // Destroys every registrar; for tests.
-  void Reset() { registrars_.clear(); }
-
  private:
   PluginRegistrarManager();
 
