@@ -65,15 +65,13 @@ bool is_remote_drive(wchar_t letter) {
 // file's volume is a local one. A share reached through a mapped drive or a
 // link is refused, since the share modes and locks that pin the verified
 // bytes are the server's to keep, not ours.
-bool is_on_local_volume(HANDLE file, std::wstring_view resolved_path) {
+bool is_on_local_volume(HANDLE file, const std::wstring& resolved_path) {
   FILE_REMOTE_PROTOCOL_INFO remote{};
   if (GetFileInformationByHandleEx(file, FileRemoteProtocolInfo, &remote, sizeof remote)) return false;
-  constexpr std::wstring_view kVerbatim = L"\\\\?\\";
-  if (resolved_path.substr(0, kVerbatim.size()) != kVerbatim) return false;
-  const std::wstring_view rest = resolved_path.substr(kVerbatim.size());
-  if (rest.size() >= 3 && rest[1] == L':' && rest[2] == L'\\') return !is_remote_drive(rest[0]);
+  const std::string resolved = wide_to_utf8_lossy(resolved_path);
+  if (const auto letter = drive_letter_of(resolved)) return !is_remote_drive(static_cast<wchar_t>(*letter));
   // \\?\UNC\... is remote; a volume without a drive letter is local.
-  return rest.substr(0, 7) == L"Volume{";
+  return resolved.rfind("\\\\?\\Volume{", 0) == 0;
 }
 
 // An inheritable copy of one of our standard handles; none where we have none.
@@ -147,11 +145,8 @@ VerifiedCore::~VerifiedCore() {
 
 namespace {
 
-// The folder that holds `resolved_path`, opened to read its security.
-Result<UniqueHandle> open_folder_of(const std::wstring& resolved_path) {
-  const std::size_t separator = resolved_path.find_last_of(L'\\');
-  if (separator == std::wstring::npos) return Failure{"the core's folder is unknown"};
-  const std::wstring folder = resolved_path.substr(0, separator + 1);
+// A folder (given with its trailing separator), opened to read its security.
+Result<UniqueHandle> open_folder(const std::wstring& folder) {
   UniqueHandle handle(CreateFileW(folder.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                   nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!handle) return Failure{os_error_text(GetLastError())};
@@ -170,12 +165,13 @@ std::optional<std::string> check_protected_location(HANDLE file, const std::wstr
   auto file_modifier = untrusted_modifier_of(file, ProtectedObject::File);
   if (!file_modifier) return "Failed to read the security of the " + what + ": " + file_modifier.error();
   if (file_modifier.value()) return refusal(*file_modifier.value(), resolved_path);
-  auto folder = open_folder_of(resolved_path);
+  const std::size_t separator = resolved_path.find_last_of(L'\\');
+  if (separator == std::wstring::npos) return "Failed to read the security of the " + what + "'s folder: it is unknown";
+  auto folder = open_folder(resolved_path.substr(0, separator + 1));
   if (!folder) return "Failed to read the security of the " + what + "'s folder: " + folder.error();
   auto folder_modifier = untrusted_modifier_of(folder.value().get(), ProtectedObject::Folder);
   if (!folder_modifier) return "Failed to read the security of the " + what + "'s folder: " + folder_modifier.error();
-  if (folder_modifier.value())
-    return refusal(*folder_modifier.value(), resolved_path.substr(0, resolved_path.find_last_of(L'\\')));
+  if (folder_modifier.value()) return refusal(*folder_modifier.value(), resolved_path.substr(0, separator));
   return std::nullopt;
 }
 
@@ -232,7 +228,7 @@ class CoreCreationAttributes {
     }
     // Created inside its job: neither the core nor a child it starts at once
     // can run a moment outside it.
-    if (job != nullptr) job_ = job;
+    job_ = job;
     if (job_ != nullptr &&
         !UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, &job_, sizeof job_, nullptr, nullptr))
       job_ = nullptr;

@@ -177,7 +177,8 @@ Result<SecurityFacts> read_security_facts(HANDLE object) { return read_facts(obj
 Result<std::optional<std::string>> untrusted_modifier_of(HANDLE object, ProtectedObject kind) {
   auto facts = read_facts(object, kind == ProtectedObject::Folder ? "the folder" : "the file");
   if (!facts) return Failure{facts.error()};
-  auto account = own_account_sid();
+  // The token's user never changes while the process runs.
+  static const Result<std::string> account = own_account_sid();
   if (!account) return Failure{account.error()};
   return untrusted_modifier(facts.value(), kind, account.value());
 }

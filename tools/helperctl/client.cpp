@@ -45,11 +45,6 @@ helper::Result<bool> read_exact(HANDLE pipe, char* buffer, std::size_t size) {
 
 }  // namespace
 
-std::optional<std::string> environment_text(const wchar_t* name) {
-  if (const auto value = variable(name)) return helper::wide_to_utf8_lossy(*value);
-  return std::nullopt;
-}
-
 std::string default_pipe_name() {
   if (const auto name = variable(L"HELPER_PIPE_NAME")) return helper::wide_to_utf8_lossy(*name);
   return "\\\\.\\pipe\\CorviaTasvel.Helper";

@@ -46,9 +46,6 @@ class Handle {
   HANDLE handle_ = nullptr;
 };
 
-// The variable's value as UTF-8; nothing when it is not set.
-std::optional<std::string> environment_text(const wchar_t* name);
-
 // HELPER_PIPE_NAME if set, else the helper's default pipe.
 std::string default_pipe_name();
 

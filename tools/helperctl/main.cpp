@@ -17,6 +17,8 @@
 #include "common/text.hpp"
 #include "rpc/crypto.hpp"
 #include "request_text.hpp"
+#include "service/identity.hpp"
+#include "service/windows/process_facts.hpp"
 #include "service_setup.hpp"
 
 namespace {
@@ -121,8 +123,8 @@ void print_body(const std::string& body) {
 // --name, else HELPER_SERVICE_NAME, else the helper's default name.
 std::string service_name_option(const Arguments& arguments) {
   if (auto name = arguments.option_utf8("--name")) return *name;
-  if (auto name = helperctl::environment_text(L"HELPER_SERVICE_NAME")) return *name;
-  return "CorviaTasvelHelperService";
+  if (auto name = helper::environment_text(L"HELPER_SERVICE_NAME")) return *name;
+  return helper::DEFAULT_SERVICE_NAME;
 }
 
 // One signed request; prints the response body.
