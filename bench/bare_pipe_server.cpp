@@ -24,6 +24,8 @@
 #include <asio/windows/stream_handle.hpp>
 #include <asio/write.hpp>
 
+#include "protocol/frame.hpp"
+
 namespace {
 
 // The helper's answer to a ping from the benchmark client, byte for byte in
@@ -31,23 +33,15 @@ namespace {
 const std::string kResponse =
     R"({"version":1,"id":"bench-000000","ok":true,"data":")" + std::string(64, 'a') + R"(","error":null})";
 
-std::string framed(const std::string& body) {
-  const auto n = static_cast<std::uint32_t>(body.size());
-  std::string bytes{static_cast<char>(n), static_cast<char>(n >> 8), static_cast<char>(n >> 16),
-                    static_cast<char>(n >> 24)};
-  return bytes + body;
-}
-
-const std::string kResponseFrame = framed(kResponse);
+const std::string kResponseFrame = helper::encode_frame(kResponse).value();
 
 asio::awaitable<void> serve(asio::windows::stream_handle pipe) {
-  std::array<unsigned char, 4> header{};
+  helper::FrameHeader header{};
   std::error_code error;
   co_await asio::async_read(pipe, asio::buffer(header), asio::redirect_error(asio::use_awaitable, error));
   if (error) co_return;
-  const std::uint32_t length = std::uint32_t{header[0]} | std::uint32_t{header[1]} << 8 |
-                               std::uint32_t{header[2]} << 16 | std::uint32_t{header[3]} << 24;
-  if (length > 1048576) co_return;
+  const std::uint32_t length = helper::decode_frame_header(header);
+  if (length > helper::MAX_FRAME_LEN) co_return;
   std::string body(length, '\0');
   if (length != 0) {
     co_await asio::async_read(pipe, asio::buffer(body.data(), body.size()),

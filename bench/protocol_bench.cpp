@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "bench_common.hpp"
-#include "rpc/auth.hpp"
-#include "rpc/crypto.hpp"
-#include "rpc/records.hpp"
+#include "protocol/auth.hpp"
+#include "protocol/crypto.hpp"
+#include "protocol/records.hpp"
+#include "protocol/requests.hpp"
+#include "common/hex.hpp"
 
 namespace {
 
@@ -25,7 +27,6 @@ struct Fixture {
   std::vector<std::uint8_t> key =
       decode_hex("3f7a1c9e5b2d4f608192a3b4c5d6e7f80912a3b4c5d6e7f8091a2b3c4d5e6f70").value();
   AuthKeySlot keys;
-  ServiceLog log;
   HelperRequest request{1, "7f3c2a10-5b1e-4c7d-9a8e-2f6d4b1c0e9a", "core.start",
                         R"({"path":"C:\\Program Files\\CorviaTasvel\\CorviaTasvelCore.exe","arg":"7890","home_dir":"C:\\Users\\user\\AppData\\Roaming\\CorviaTasvel"})",
                         {kNow, ""}};
@@ -34,14 +35,7 @@ struct Fixture {
   Fixture() {
     keys.store(key);
     request.auth.signature = sign_request(request, key);
-    std::string body_json;
-    for (char c : request.body) {
-      if (c == '"' || c == '\\') body_json.push_back('\\');
-      body_json.push_back(c);
-    }
-    frame = R"({"version":1,"id":")" + request.id + R"(","method":"core.start","body":")" + body_json +
-            R"(","auth":{"timestamp":)" + std::to_string(kNow) + R"(,"signature":")" + request.auth.signature +
-            R"("}})";
+    frame = encode_request(request);
   }
 };
 
@@ -51,7 +45,7 @@ volatile bool sink = false;
 [[gnu::noinline]] void run_side_figure(Fixture& fixture, int count) {
   for (int i = 0; i < count; ++i) {
     auto decoded = decode_request(fixture.frame);
-    sink = decoded.ok() && verify_auth(decoded.value(), fixture.keys, fixture.log, kNow);
+    sink = decoded.ok() && verify_auth(decoded.value(), fixture.keys, kNow).ok();
   }
 }
 
@@ -64,7 +58,7 @@ volatile bool sink = false;
 int main(int argc, char** argv) {
   Fixture fixture;
   auto decoded = decode_request(fixture.frame);
-  if (!decoded || !verify_auth(decoded.value(), fixture.keys, fixture.log, kNow)) {
+  if (!decoded || !verify_auth(decoded.value(), fixture.keys, kNow).ok()) {
     std::fprintf(stderr, "the typical request does not verify\n");
     return 1;
   }

@@ -26,16 +26,21 @@
 #include "bench_common.hpp"
 #include "client.hpp"
 #include "common/text.hpp"
-#include "request_text.hpp"
+#include "frames.hpp"
+#include "protocol/auth.hpp"
+#include "protocol/names.hpp"
+#include "protocol/requests.hpp"
 #include "service_setup.hpp"
+#include "win32/owners.hpp"
 
 namespace {
 
-using helperctl::Handle;
+using win32::UniqueFile;
+using win32::UniqueHandle;
 using Clock = std::chrono::steady_clock;
 
 constexpr char kMinimalServiceName[] = "CorviaTasvelBenchMinimal";
-constexpr char kHelperPipe[] = "\\\\.\\pipe\\CorviaTasvel.Helper";
+constexpr const char* kHelperPipe = helper::DEFAULT_PIPE_NAME;
 constexpr char kBarePipe[] = "\\\\.\\pipe\\CorviaTasvel.BenchBare";
 constexpr DWORD kHashChunk = 65536;
 // A core is stopped once it runs, as the client stops one, not while it is
@@ -66,14 +71,14 @@ std::wstring own_folder() {
 class InstalledServices {
  public:
   ~InstalledServices() {
-    for (const auto& name : names_) helperctl::uninstall_service(name);
+    for (const auto& name : names_) static_cast<void>(helperctl::uninstall_service(name));
   }
   void install(const std::wstring& binary, std::optional<std::string> name, const std::vector<std::uint8_t>& key) {
     helperctl::InstallOptions options;
     options.binary_path = binary;
     options.name = std::move(name);
     options.key = key;
-    helperctl::uninstall_service(options.name.value_or(helperctl::derived_service_name(binary)));
+    static_cast<void>(helperctl::uninstall_service(options.name.value_or(helperctl::derived_service_name(binary))));
     auto installed = helperctl::install_service(options);
     if (!installed) fail(installed.error());
     names_.push_back(installed.value());
@@ -111,8 +116,8 @@ struct WorkingSet {
 };
 
 WorkingSet working_set_of(DWORD process_id) {
-  Handle process(OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, process_id));
-  if (!process.valid()) fail("cannot open process " + std::to_string(process_id));
+  const UniqueHandle process(OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, process_id));
+  if (!process) fail("cannot open process " + std::to_string(process_id));
   PROCESS_MEMORY_COUNTERS counters{};
   counters.cb = sizeof counters;
   if (!GetProcessMemoryInfo(process.get(), &counters, sizeof counters)) fail("cannot read the working set");
@@ -122,35 +127,30 @@ WorkingSet working_set_of(DWORD process_id) {
 // ---------------------------------------------------------------- requests
 
 // A job that ends the processes in it when this program ends.
-Handle kill_on_close_job() {
-  Handle job(CreateJobObjectW(nullptr, nullptr));
+UniqueHandle kill_on_close_job() {
+  UniqueHandle job(CreateJobObjectW(nullptr, nullptr));
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
   limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-  if (!job.valid() || !SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits))
+  if (!job || !SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits))
     fail("cannot create a job");
   return job;
 }
 
-std::string framed(const std::string& body) {
-  const auto n = static_cast<std::uint32_t>(body.size());
-  std::string bytes{static_cast<char>(n), static_cast<char>(n >> 8), static_cast<char>(n >> 16),
-                    static_cast<char>(n >> 24)};
-  return bytes + body;
-}
+std::string framed(const std::string& body) { return test_support::frame(body); }
 
-Handle open_pipe(const std::wstring& name) {
+UniqueFile open_pipe(const std::wstring& name) {
   for (int attempt = 0;; ++attempt) {
-    Handle pipe(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                            SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
-    if (pipe.valid()) return pipe;
+    UniqueFile pipe(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
+    if (pipe) return pipe;
     const DWORD error = GetLastError();
-    if (attempt > 2000) return Handle();
+    if (attempt > 2000) return UniqueFile();
     if (error == ERROR_PIPE_BUSY)
       WaitNamedPipeW(name.c_str(), 1000);
     else if (error == ERROR_FILE_NOT_FOUND)
       Sleep(1);  // between a hand-over and the next instance
     else
-      return Handle();
+      return UniqueFile();
   }
 }
 
@@ -162,9 +162,9 @@ class Client {
   // One signed request on a connection of its own; the response body, or
   // nothing when the pipe failed.
   std::optional<std::string> call(const std::string& id, const std::string& method, const std::string& body) const {
-    const std::string frame = framed(helperctl::encode_request(helperctl::signed_request(id, method, body, key_)));
-    Handle pipe = open_pipe(pipe_name_);
-    if (!pipe.valid()) return std::nullopt;
+    const std::string frame = framed(helper::encode_request(helper::signed_request(id, method, body, key_)));
+    const UniqueFile pipe = open_pipe(pipe_name_);
+    if (!pipe) return std::nullopt;
     DWORD written = 0;
     if (!WriteFile(pipe.get(), frame.data(), static_cast<DWORD>(frame.size()), &written, nullptr) ||
         written != frame.size())
@@ -210,7 +210,7 @@ Load run_load(const Client& client, int clients, int total, bool expect_helper_a
         const auto sent = Clock::now();
         auto reply = client.call(id, "helper.ping", "");
         mine.push_back(bench::seconds_since(sent) * 1000);
-        const bool good = reply && (!expect_helper_answer || helperctl::is_ok_response(*reply, id));
+        const bool good = reply && (!expect_helper_answer || helper::is_ok_response(*reply, id));
         if (!good) {
           if (failures[static_cast<std::size_t>(c)]++ == 0)
             first_failure[static_cast<std::size_t>(c)] = reply ? *reply : std::string("pipe failed");
@@ -281,26 +281,29 @@ void row_1(const Options& options, const Client& helper, const Client& bare, con
 class BareLaunch {
  public:
   BareLaunch() {
-    if (!BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&provider_, BCRYPT_SHA256_ALGORITHM, nullptr, 0)))
+    if (!BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(provider_.put(), BCRYPT_SHA256_ALGORITHM, nullptr, 0))) {
+      provider_.release();
       fail("no SHA-256 provider");
+    }
   }
-  ~BareLaunch() { BCryptCloseAlgorithmProvider(provider_, 0); }
   BareLaunch(const BareLaunch&) = delete;
   BareLaunch& operator=(const BareLaunch&) = delete;
 
   void start(const std::wstring& core, const std::wstring& arg) {
-    Handle file(CreateFileW(core.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                            nullptr));
-    if (!file.valid()) fail("cannot open the core");
-    BCRYPT_HASH_HANDLE hash = nullptr;
-    if (!BCRYPT_SUCCESS(BCryptCreateHash(provider_, &hash, nullptr, 0, nullptr, 0, 0))) fail("no hash");
+    const UniqueFile file(CreateFileW(core.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) fail("cannot open the core");
+    win32::UniqueHashObject hash;
+    if (!BCRYPT_SUCCESS(BCryptCreateHash(provider_.get(), hash.put(), nullptr, 0, nullptr, 0, 0))) {
+      hash.release();
+      fail("no hash");
+    }
     std::vector<UCHAR> chunk(kHashChunk);
     DWORD read = 0;
     while (ReadFile(file.get(), chunk.data(), kHashChunk, &read, nullptr) && read != 0)
-      BCryptHashData(hash, chunk.data(), read, 0);
+      BCryptHashData(hash.get(), chunk.data(), read, 0);
     UCHAR digest[32];
-    BCryptFinishHash(hash, digest, sizeof digest, 0);
-    BCryptDestroyHash(hash);
+    BCryptFinishHash(hash.get(), digest, sizeof digest, 0);
 
     std::wstring command_line = L"\"" + core + L"\" " + arg;
     STARTUPINFOW startup{};
@@ -309,8 +312,8 @@ class BareLaunch {
     if (!CreateProcessW(core.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
                         &created))
       fail("cannot create the core process");
-    process_ = Handle(created.hProcess);
-    Handle thread(created.hThread);
+    process_.reset(created.hProcess);
+    const UniqueHandle thread(created.hThread);
     job_ = kill_on_close_job();
     if (!AssignProcessToJobObject(job_.get(), process_.get())) fail("cannot assign the core to its job");
   }
@@ -326,25 +329,25 @@ class BareLaunch {
   // after a stop, while the system is still tearing the ended core down.
   static double next_call_ms() {
     const auto start = Clock::now();
-    Handle event(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+    const UniqueHandle event(CreateEventW(nullptr, FALSE, FALSE, nullptr));
     return bench::seconds_since(start) * 1000;
   }
 
  private:
-  BCRYPT_ALG_HANDLE provider_ = nullptr;
-  Handle process_;
-  Handle job_;
+  win32::UniqueAlgorithmProvider provider_;
+  UniqueHandle process_;
+  UniqueHandle job_;
 };
 
 // The running core, opened to watch for its end; nothing when none runs.
-Handle running_core() {
-  Handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+UniqueHandle running_core() {
+  const UniqueFile snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof entry;
   for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry))
     if (_wcsicmp(entry.szExeFile, L"CorviaTasvelCore.exe") == 0)
-      return Handle(OpenProcess(SYNCHRONIZE, FALSE, entry.th32ProcessID));
-  return Handle();
+      return UniqueHandle(OpenProcess(SYNCHRONIZE, FALSE, entry.th32ProcessID));
+  return UniqueHandle();
 }
 
 void row_2(const Options& options, const Client& helper, const std::wstring& folder) {
@@ -357,13 +360,13 @@ void row_2(const Options& options, const Client& helper, const std::wstring& fol
   params.path = helper::wide_to_utf8_lossy(core);
   params.arg = "7890";
   params.home_dir = helper::wide_to_utf8_lossy(folder);
-  const std::string start_body = helperctl::encode_start_params(params);
+  const std::string start_body = helper::encode_start_params(params);
 
   int serial = 0;
   auto expect_ok = [&](const char* method, const std::string& body) {
     const std::string id = request_id(++serial);
     const auto reply = helper.call(id, method, body);
-    if (!reply || !helperctl::is_ok_response(*reply, id))
+    if (!reply || !helper::is_ok_response(*reply, id))
       fail(std::string(method) + " failed: " + (reply ? *reply : std::string("no answer")));
   };
   // Warm the file cache and both paths once.
@@ -382,10 +385,10 @@ void row_2(const Options& options, const Client& helper, const std::wstring& fol
       // Where the stop's time goes: the core's end seen from here, beside
       // the helper's answer.
       // The watching thread exists before the clock starts.
-      const Handle core_process = running_core();
+      const UniqueHandle core_process = running_core();
       std::optional<Clock::time_point> ended;
       std::thread watcher([&] {
-        if (core_process.valid() && WaitForSingleObject(core_process.get(), 30000) == WAIT_OBJECT_0)
+        if (core_process && WaitForSingleObject(core_process.get(), 30000) == WAIT_OBJECT_0)
           ended = Clock::now();
       });
       Sleep(50);
@@ -494,8 +497,8 @@ int wmain(int argc, wchar_t** argv) {
   const Client bare_client(kBarePipe, key.value());
 
   // The baseline pipe server lives as long as this program.
-  const Handle job = kill_on_close_job();
-  std::optional<Handle> bare_server;
+  const UniqueHandle job = kill_on_close_job();
+  std::optional<UniqueHandle> bare_server;
   if (options.rows.count(1)) {
     std::wstring command = L"\"" + folder + L"\\bare_pipe_server.exe\" " + helper::utf8_to_wide(kBarePipe);
     STARTUPINFOW startup{};
@@ -505,7 +508,7 @@ int wmain(int argc, wchar_t** argv) {
       fail("cannot start bare_pipe_server.exe");
     bare_server.emplace(created.hProcess);
     std::fprintf(stderr, "service_bench: bare_pipe_server is process %lu\n", created.dwProcessId);
-    Handle thread(created.hThread);
+    const UniqueHandle thread(created.hThread);
     AssignProcessToJobObject(job.get(), bare_server->get());
     wait_for_pipe(kBarePipe);
   }

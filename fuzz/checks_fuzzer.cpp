@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "common/text.hpp"
-#include "ops/checks.hpp"
+#include "core/checks.hpp"
 
 namespace {
 
@@ -23,12 +23,12 @@ bool has_forbidden_character(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  if (helper::utf8_error(text)) return 0;  // request texts are decoded JSON strings
-  const bool path_ok = !helper::check_path(text).has_value();
+  if (!helper::check_utf8(text)) return 0;  // request texts are decoded JSON strings
+  const bool path_ok = helper::check_path(text).ok();
   if (path_ok && text.size() < 3) std::abort();  // no absolute path is that short
   if (path_ok && text.find("\\..\\") != std::string_view::npos) std::abort();
 
-  if (!helper::check_core_arg(text)) {
+  if (helper::check_core_arg(text)) {
     if (!helper::is_port_number(text)) {
       // An accepted socket path: absolute, free of shell characters, named .sock.
       if (!path_ok || has_forbidden_character(text) || text.size() < 5 || text.substr(text.size() - 5) != ".sock" ||

@@ -8,9 +8,9 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
-#include "../tests/helper/memory_stream.hpp"
+#include "memory_stream.hpp"
 #include "common/text.hpp"
-#include "ipc/frame.hpp"
+#include "ipc/frame_stream.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
@@ -18,17 +18,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string input(reinterpret_cast<const char*>(data + 1), size - 1);
   asio::io_context io;
   helper::testing::MemoryStream stream(io.get_executor(), input, chunk);
-  helper::FrameRead frame;
+  helper::Result<std::optional<std::string>> frame(helper::Failure{"not read"});
   asio::co_spawn(io, [&]() -> asio::awaitable<void> { frame = co_await helper::read_frame(stream); }, asio::detached);
   io.run();
 
-  if (frame.kind == helper::FrameRead::Kind::Text) {
+  if (frame && *frame) {
     // A frame is handed on only as exactly its announced bytes, valid UTF-8.
-    if (input.size() < 4 || stream.consumed() != 4 + frame.text.size()) std::abort();
-    if (helper::utf8_error(frame.text)) std::abort();
-    if (input.compare(4, frame.text.size(), frame.text) != 0) std::abort();
-  } else if (frame.kind == helper::FrameRead::Kind::EndOfStream) {
-    if (input.size() >= 4) std::abort();
+    const std::string& text = **frame;
+    if (input.size() < 4 || stream.consumed() != 4 + text.size()) std::abort();
+    if (!helper::check_utf8(text)) std::abort();
+    if (input.compare(4, text.size(), text) != 0) std::abort();
+  } else if (frame) {
+    if (input.size() >= 4) std::abort();  // ended before a frame began
   }
   return 0;
 }

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "rpc/auth.hpp"
-#include "rpc/crypto.hpp"
+#include "protocol/auth.hpp"
+#include "protocol/crypto.hpp"
 
 namespace {
 

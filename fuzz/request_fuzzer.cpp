@@ -5,16 +5,16 @@
 #include <string_view>
 
 #include "common/text.hpp"
-#include "rpc/records.hpp"
+#include "protocol/records.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  if (helper::utf8_error(text)) return 0;  // the frame layer never passes such text on
+  if (!helper::check_utf8(text)) return 0;  // the frame layer never passes such text on
   const auto request = helper::decode_request(text);
   const auto response = request ? helper::ok_response(request.value().id, request.value().body)
                                 : helper::error_response("", helper::error_code::INVALID_REQUEST, request.error());
   const auto encoded = helper::try_encode_response(response);
-  if (!encoded || helper::utf8_error(encoded.value())) std::abort();
+  if (!encoded || !helper::check_utf8(encoded.value())) std::abort();
   // The id we send back reads back as the id we received.
   if (request) {
     const std::string& text_out = encoded.value();

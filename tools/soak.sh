@@ -43,7 +43,7 @@ export GTEST_REPEAT=$rounds
 
 echo "== soak: $rounds rounds of $clients clients x $requests requests (log: $log)"
 set +e
-bash tests/ops/e2e/run-phase.sh "$suite/soak-prefix" "$suite/work-soak" "$suite/reliability_tests.exe" \
+bash tests/support/run-phase.sh "$suite/soak-prefix" "$suite/work-soak" "$suite/reliability_tests.exe" \
   "$build/helper/service/helper.exe" "ServicePhase.Load*" "HELPER_AUTH_KEY=$key" 2>&1 | tee "$log" |
   grep -E '^\[ figures|^\[  (FAILED|PASSED)|Failure'
 status=${PIPESTATUS[0]}

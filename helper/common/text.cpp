@@ -109,12 +109,12 @@ Utf8Scan scan_utf8(std::string_view bytes);
 
 }  // namespace
 
-std::optional<std::string> utf8_error(std::string_view bytes) {
+Result<void> check_utf8(std::string_view bytes) {
   const Utf8Scan scan = scan_utf8(bytes);
-  if (scan.incomplete) return "incomplete utf-8 byte sequence from index " + std::to_string(scan.valid_up_to);
-  if (scan.error_length == 0) return std::nullopt;
-  return "invalid utf-8 sequence of " + std::to_string(scan.error_length) + " bytes from index " +
-         std::to_string(scan.valid_up_to);
+  if (scan.incomplete) return Failure{"incomplete utf-8 byte sequence from index " + std::to_string(scan.valid_up_to)};
+  if (scan.error_length == 0) return success();
+  return Failure{"invalid utf-8 sequence of " + std::to_string(scan.error_length) + " bytes from index " +
+                 std::to_string(scan.valid_up_to)};
 }
 
 std::string utf8_lossy(std::string_view bytes) {

@@ -2,10 +2,10 @@
 
 #include <optional>
 
+#include "common/text.hpp"
+
 namespace helper {
 namespace {
-
-char fold_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 struct PathParts {
   std::string_view folder;
@@ -20,13 +20,6 @@ std::optional<PathParts> split_path(std::string_view path) {
 }
 
 }  // namespace
-
-bool equal_ascii_case_insensitive(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (fold_ascii(a[i]) != fold_ascii(b[i])) return false;
-  return true;
-}
 
 bool admits_client_image(std::string_view client_image_path, std::string_view own_executable_path) {
   const auto client = split_path(client_image_path);

@@ -1,41 +1,40 @@
-// is_authorized_client: the process queries behind the admission rule.
+// Admission::admits: the process queries behind the admission rule.
 #include <windows.h>
 
+#include <optional>
 #include <string>
 
+#include "common/grow_buffer.hpp"
 #include "common/text.hpp"
 #include "ipc/admission.hpp"
-#include "service/identity.hpp"
-#include "service/windows/process_facts.hpp"
+#include "win32/owners.hpp"
 
 namespace helper {
 namespace {
 
-constexpr DWORD kImagePathCapacity = 1024;
-
 std::optional<std::wstring> client_image_path(HANDLE pipe) {
   ULONG process_id = 0;
   if (!GetNamedPipeClientProcessId(pipe, &process_id)) return std::nullopt;
-  const HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, process_id);
-  if (process == nullptr || process == INVALID_HANDLE_VALUE) return std::nullopt;
-  std::wstring path(kImagePathCapacity, L'\0');
-  DWORD length = kImagePathCapacity;
-  const BOOL queried = QueryFullProcessImageNameW(process, 0, path.data(), &length);
-  CloseHandle(process);
-  if (!queried) return std::nullopt;
-  path.resize(length);
-  return path;
+  const win32::UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, process_id));
+  if (!process) return std::nullopt;
+  return read_growing<wchar_t>([&](wchar_t* data, std::size_t capacity) -> std::size_t {
+    auto length = static_cast<DWORD>(capacity);
+    if (QueryFullProcessImageNameW(process.get(), 0, data, &length)) return length;
+    return GetLastError() == ERROR_INSUFFICIENT_BUFFER ? capacity : 0;
+  }, 1024);
 }
 
 }  // namespace
 
-bool is_authorized_client(asio::windows::stream_handle& pipe) {
-  if (is_dev_mode()) return true;
-  const auto client = client_image_path(pipe.native_handle());
+Admission::Admission(bool dev_mode, std::string own_executable_path)
+    : dev_mode_(dev_mode), own_executable_path_(std::move(own_executable_path)) {}
+
+bool Admission::admits(HANDLE pipe) const {
+  if (dev_mode_) return true;
+  if (own_executable_path_.empty()) return false;
+  const auto client = client_image_path(pipe);
   if (!client) return false;
-  const auto own = own_executable_path();
-  if (!own) return false;
-  return admits_client_image(wide_to_utf8_lossy(*client), wide_to_utf8_lossy(*own));
+  return admits_client_image(wide_to_utf8_lossy(*client), own_executable_path_);
 }
 
 }  // namespace helper

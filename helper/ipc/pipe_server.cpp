@@ -19,8 +19,8 @@
 
 #include "common/os_error.hpp"
 #include "common/text.hpp"
-#include "ipc/admission.hpp"
-#include "service/hub/hub.hpp"
+#include "ipc/connection.hpp"
+#include "win32/owners.hpp"
 
 namespace helper {
 namespace {
@@ -41,16 +41,11 @@ constexpr wchar_t kPipeSecurity[] =
 constexpr std::size_t kMaxReadingConnections = 64;
 constexpr auto kReadingRoomPoll = std::chrono::milliseconds(20);
 
-struct LocalFreeDeleter {
-  void operator()(void* memory) const { LocalFree(memory); }
-};
-using SecurityDescriptor = std::unique_ptr<void, LocalFreeDeleter>;
-
-Result<SecurityDescriptor> build_security_descriptor() {
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kPipeSecurity, SDDL_REVISION_1, &descriptor, nullptr))
-    return Failure{os_error_text(GetLastError())};
-  return SecurityDescriptor(descriptor);
+Result<win32::UniqueLocal<>> build_security_descriptor() {
+  win32::UniqueLocal<> descriptor;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kPipeSecurity, SDDL_REVISION_1, descriptor.put(), nullptr))
+    return Failure::last_os_error();
+  return descriptor;
 }
 
 // A new instance registered with the connections' completion port.
@@ -58,16 +53,14 @@ Result<asio::windows::stream_handle> create_instance(asio::io_context& connectio
                                                      SECURITY_ATTRIBUTES& security, bool first) {
   const DWORD open_mode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
   const DWORD pipe_mode = PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS;
-  const HANDLE handle = CreateNamedPipeW(name.c_str(), open_mode, pipe_mode, PIPE_UNLIMITED_INSTANCES,
-                                         kPipeBufferSize, kPipeBufferSize, 0, &security);
-  if (handle == INVALID_HANDLE_VALUE) return Failure{os_error_text(GetLastError())};
+  win32::UniqueFile handle(CreateNamedPipeW(name.c_str(), open_mode, pipe_mode, PIPE_UNLIMITED_INSTANCES,
+                                            kPipeBufferSize, kPipeBufferSize, 0, &security));
+  if (!handle) return Failure::last_os_error();
   asio::windows::stream_handle pipe(connections);
   std::error_code error;
-  pipe.assign(handle, error);
-  if (error) {
-    CloseHandle(handle);
-    return Failure{os_error_text(error)};
-  }
+  pipe.assign(handle.get(), error);
+  if (error) return Failure{os_error_text(error)};
+  handle.release();  // the stream owns it now
   return pipe;
 }
 
@@ -127,8 +120,9 @@ class ReadingGate {
 
 }  // namespace
 
-asio::awaitable<Failure> run_pipe_server(asio::io_context& connections, DispatchServices services) {
-  const std::wstring name = utf8_to_wide(pipe_name());
+asio::awaitable<Failure> run_pipe_server(asio::io_context& connections, std::string pipe_name, Admission admission,
+                                         DispatchServices services) {
+  const std::wstring name = utf8_to_wide(pipe_name);
   auto descriptor = build_security_descriptor();
   if (!descriptor) co_return Failure{descriptor.error()};
   SECURITY_ATTRIBUTES security{};
@@ -143,7 +137,7 @@ asio::awaitable<Failure> run_pipe_server(asio::io_context& connections, Dispatch
     auto created = create_instance(connections, name, security, first_instance);
     if (!created) {
       if (first_instance) co_return Failure{created.error()};
-      log_message("Failed to create pipe instance: " + created.error());
+      services.log->append("Failed to create pipe instance: " + created.error());
       co_await pause();
       continue;
     }
@@ -153,14 +147,14 @@ asio::awaitable<Failure> run_pipe_server(asio::io_context& connections, Dispatch
     std::error_code error;
     co_await async_connect_client(pipe, asio::redirect_error(asio::use_awaitable, error));
     if (error) {
-      log_message("IPC connect error: " + os_error_text(error));
+      services.log->append("IPC connect error: " + os_error_text(error));
       co_await pause();
       continue;  // the instance closes here
     }
     ConnectionLimits limits;
     limits.reading_ticket = reading.enter();
-    auto connection = handle_connection(std::move(pipe), [](asio::windows::stream_handle& client) {
-      return is_authorized_client(client);
+    auto connection = handle_connection(std::move(pipe), [admission](asio::windows::stream_handle& client) {
+      return admission.admits(client.native_handle());
     }, services, std::move(limits));
     // A strand per connection: its deadline's timer and its reads never run
     // at the same time.

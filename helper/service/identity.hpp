@@ -1,13 +1,15 @@
 #pragma once
 // Who this helper is: its service name and whether it is a development
-// installation. Both are resolved anew on every call, never cached.
+// installation, from its environment and its executable's name.
 #include <string>
 
 namespace helper {
 
-inline constexpr char DEFAULT_SERVICE_NAME[] = "CorviaTasvelHelperService";
+struct Identity {
+  std::string service_name;
+  bool dev_mode = false;
+};
 
-std::string service_name();
-bool is_dev_mode();
+Identity current_identity();
 
 }  // namespace helper

@@ -11,13 +11,14 @@
 #include <thread>
 #include <vector>
 
+#include "common/hex.hpp"
 #include "common/text.hpp"
 #include "harness.hpp"
 #include "phases.hpp"
-#include "request_text.hpp"
-#include "rpc/auth.hpp"
-#include "rpc/crypto.hpp"
-#include "../ops/wine_support.hpp"
+#include "protocol/requests.hpp"
+#include "protocol/auth.hpp"
+#include "protocol/crypto.hpp"
+#include "wine_support.hpp"
 
 namespace reliability {
 namespace {
@@ -47,7 +48,7 @@ std::optional<DWORD> probe_from(const std::wstring& path) {
       CreateProcessW(path.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &created);
   std::optional<DWORD> code;
   if (started) {
-    CloseHandle(created.hThread);
+    const UniqueHandle thread(created.hThread);
     const UniqueHandle process(created.hProcess);
     code = wait_for_exit(process.get(), 60000);
     if (!code) TerminateProcess(process.get(), 1);
@@ -229,7 +230,7 @@ TEST_F(ServicePhase, OversizedAndDeeplyNestedFrames) {
 TEST_F(ServicePhase, CoreChecksRefuseFlagsForbiddenCharactersAndForeignCores) {
   TempDir home;
   ASSERT_TRUE(write_file(home.file("testcore.txt"), "report r.txt\nwait\n"));
-  ASSERT_EQ(outcome(call("core.start", helperctl::encode_start_params({core_path(), "7890", home.path()}))), "");
+  ASSERT_EQ(outcome(call("core.start", helper::encode_start_params({core_path(), "7890", home.path()}))), "");
   const auto report = ops_test::await_report(home.file("r.txt"));
   ASSERT_TRUE(report);
   const UniqueHandle running = ops_test::open_process(std::stoul(report->at("pid")));
@@ -264,7 +265,7 @@ TEST_F(ServicePhase, CoreChecksRefuseFlagsForbiddenCharactersAndForeignCores) {
   };
   for (const auto& [arg, message] : arguments) {
     const LogCursor cursor;
-    const Exchange exchange = call("core.start", helperctl::encode_start_params({core_path(), arg, home.path()}));
+    const Exchange exchange = call("core.start", helper::encode_start_params({core_path(), arg, home.path()}));
     ASSERT_TRUE(exchange.answered_once()) << exchange.describe();
     EXPECT_EQ(exchange.response->error_code, "CORE_START_FAILED");
     EXPECT_EQ(exchange.response->error_message, message) << helper::utf8_lossy(arg);
@@ -278,7 +279,7 @@ TEST_F(ServicePhase, CoreChecksRefuseFlagsForbiddenCharactersAndForeignCores) {
                                      ". The helper program only allows execution of applications with the SHA256 hash: " +
                                      expected_digest() + ".";
   const LogCursor cursor;
-  EXPECT_EQ(outcome(call("core.start", helperctl::encode_start_params({foreign, "7890", home.path()}))), digest_message);
+  EXPECT_EQ(outcome(call("core.start", helper::encode_start_params({foreign, "7890", home.path()}))), digest_message);
   EXPECT_EQ(cursor.entries_since(), (std::vector<std::string>{"Received core.start request [t]", digest_message}));
   EXPECT_FALSE(ops_test::has_ended(running.get())) << "a refused start touched the running core";
   EXPECT_EQ(processes_named(L"testcore.exe").size(), 1u);
@@ -322,7 +323,7 @@ TEST_F(ServicePhase, CoreSwappedDuringStartsNeverRunsForeignCode) {
   });
   unsigned started = 0, mismatched = 0, other = 0;
   for (unsigned i = 0; i < 40; ++i) {
-    const std::string result = outcome(call("core.start", helperctl::encode_start_params({target, "7890", home.path()})));
+    const std::string result = outcome(call("core.start", helper::encode_start_params({target, "7890", home.path()})));
     if (result.empty()) {
       ++started;
       EXPECT_TRUE(eventually([&] { return exists(report) || exists(marker); })) << "start " << i << " showed nothing";
@@ -381,7 +382,7 @@ class NonAsciiPhase : public testing::Test {};
 
 // The file's identity, to tell whether two names reach one folder.
 std::optional<std::pair<DWORD, DWORD>> folder_identity(const std::wstring& folder) {
-  const UniqueHandle handle(CreateFileW(folder.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+  const UniqueFile handle(CreateFileW(folder.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   BY_HANDLE_FILE_INFORMATION info{};
   if (!handle || !GetFileInformationByHandle(handle.get(), &info)) return std::nullopt;

@@ -13,8 +13,8 @@
 
 #include "harness.hpp"
 #include "phases.hpp"
-#include "request_text.hpp"
-#include "../ops/wine_support.hpp"
+#include "protocol/requests.hpp"
+#include "wine_support.hpp"
 
 namespace reliability {
 namespace {
@@ -27,7 +27,7 @@ using ops_test::write_file;
 const std::wstring kCoreName = L"testcore.exe";
 
 std::string start_body(const TempDir& home) {
-  return helperctl::encode_start_params({core_path(), "7890", home.path()});
+  return helper::encode_start_params({core_path(), "7890", home.path()});
 }
 
 // Every signed ping from `clients` threads answered; the count of failures.

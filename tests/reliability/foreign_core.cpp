@@ -5,13 +5,14 @@
 
 #include <string>
 
+#include "win32/owners.hpp"
+
 int wmain() {
   wchar_t home[32768];
   const DWORD length = GetEnvironmentVariableW(L"SAFE_PATHS", home, 32768);
   if (length > 0 && length < 32768) {
     const std::wstring marker = std::wstring(home, length) + L"\\foreign.txt";
-    const HANDLE file = CreateFileW(marker.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    const win32::UniqueFile marked(CreateFileW(marker.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
   }
   Sleep(5 * 60 * 1000);
   return 0;

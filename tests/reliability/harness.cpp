@@ -10,32 +10,20 @@
 #include <mutex>
 
 #include "client.hpp"
+#include "common/hex.hpp"
 #include "common/text.hpp"
-#include "request_text.hpp"
-#include "rpc/auth.hpp"
+#include "protocol/requests.hpp"
+#include "protocol/auth.hpp"
 #include "service_setup.hpp"
 
 namespace reliability {
 namespace {
-
-std::wstring environment_value(const wchar_t* name) {
-  const DWORD size = GetEnvironmentVariableW(name, nullptr, 0);
-  if (size == 0) return {};
-  std::wstring value(size, L'\0');
-  value.resize(GetEnvironmentVariableW(name, value.data(), size));
-  return value;
-}
 
 std::string windows_path(std::string path) {
   if (!path.empty() && path.front() == '/') path = "Z:" + path;
   for (char& c : path)
     if (c == '/') c = '\\';
   return path;
-}
-
-bool equal_ignoring_case(const std::wstring& a, const std::wstring& b) {
-  return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()), TRUE) ==
-         CSTR_EQUAL;
 }
 
 // One entry of the system's handle table (SystemExtendedHandleInformation).
@@ -85,10 +73,7 @@ std::vector<std::uint8_t> suite_key() {
   return key;
 }
 
-std::wstring pipe_name() {
-  const std::wstring configured = environment_value(L"HELPER_PIPE_NAME");
-  return configured.empty() ? L"\\\\.\\pipe\\CorviaTasvel.Helper" : configured;
-}
+std::wstring pipe_name() { return helper::utf8_to_wide(helperctl::default_pipe_name()); }
 
 std::wstring own_folder() {
   std::wstring path(32768, L'\0');
@@ -97,12 +82,12 @@ std::wstring own_folder() {
 }
 
 helper::HelperRequest signed_request(std::string id, std::string method, std::string body) {
-  return helperctl::signed_request(std::move(id), std::move(method), std::move(body), suite_key());
+  return helper::signed_request(std::move(id), method, std::move(body), suite_key());
 }
 
 void resign(helper::HelperRequest& request) { request.auth.signature = helper::sign_request(request, suite_key()); }
 
-std::string encoded(const helper::HelperRequest& request) { return helperctl::encode_request(request); }
+std::string encoded(const helper::HelperRequest& request) { return helper::encode_request(request); }
 
 std::string Exchange::describe() const {
   if (!connected) return "<no connection: error " + std::to_string(connect_error) + ">";
@@ -204,12 +189,12 @@ std::optional<ProcessMetrics> metrics_of(DWORD process_id) {
 
 std::vector<DWORD> processes_named(const std::wstring& exe_name) {
   std::vector<DWORD> found;
-  const UniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  const UniqueFile snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
   if (!snapshot) return found;
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof entry;
   for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry))
-    if (equal_ignoring_case(entry.szExeFile, exe_name)) found.push_back(entry.th32ProcessID);
+    if (helper::equal_ascii_case_insensitive(std::wstring_view(entry.szExeFile), std::wstring_view(exe_name))) found.push_back(entry.th32ProcessID);
   return found;
 }
 
@@ -221,7 +206,7 @@ HelperService& HelperService::instance() {
 void HelperService::install(const std::wstring& binary) {
   binary_ = binary;
   name_ = helperctl::derived_service_name(binary_);
-  helperctl::uninstall_service(name_);  // a leftover of an interrupted run
+  static_cast<void>(helperctl::uninstall_service(name_));  // a leftover of an interrupted run
   helperctl::InstallOptions options;
   options.binary_path = binary_;
   options.key = suite_key();
@@ -230,7 +215,7 @@ void HelperService::install(const std::wstring& binary) {
 }
 
 void HelperService::remove() {
-  if (!name_.empty()) helperctl::uninstall_service(name_);
+  if (!name_.empty()) static_cast<void>(helperctl::uninstall_service(name_));
 }
 
 DWORD HelperService::ensure_running() {
@@ -256,16 +241,14 @@ DWORD HelperService::ensure_running() {
 bool HelperService::send_stop_control() {
   auto status = helperctl::query_service(name_);
   if (!status) return false;
-  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
-  if (manager == nullptr) return false;
-  SC_HANDLE service = OpenServiceW(manager, helper::utf8_to_wide(name_).c_str(), SERVICE_STOP);
+  const win32::UniqueServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (!manager) return false;
+  const win32::UniqueServiceHandle service(
+      OpenServiceW(manager.get(), helper::utf8_to_wide(name_).c_str(), SERVICE_STOP));
   SERVICE_STATUS ignored{};
   // The helper may end its process before the manager's answer arrives.
-  const bool sent = service != nullptr && (ControlService(service, SERVICE_CONTROL_STOP, &ignored) ||
-                                           GetLastError() == ERROR_NO_DATA || GetLastError() == ERROR_BROKEN_PIPE);
-  if (service != nullptr) CloseServiceHandle(service);
-  CloseServiceHandle(manager);
-  return sent;
+  return service && (ControlService(service.get(), SERVICE_CONTROL_STOP, &ignored) ||
+                     GetLastError() == ERROR_NO_DATA || GetLastError() == ERROR_BROKEN_PIPE);
 }
 
 std::optional<DWORD> wait_for_exit(HANDLE process, DWORD timeout_ms) {

@@ -1,7 +1,7 @@
 #pragma once
 // The helper under test as a real service of the suite's Wine prefix, and
 // the suite's ways of talking to it. This program runs as CorviaTasvel.exe
-// beside helper.exe (tests/ops/e2e/run-phase.sh puts it there), so the
+// beside helper.exe (tests/support/run-phase.sh puts it there), so the
 // helper admits it in every mode.
 #include <windows.h>
 
@@ -12,7 +12,7 @@
 
 #include "pipe_client.hpp"
 #include "response.hpp"
-#include "rpc/records.hpp"
+#include "protocol/records.hpp"
 
 namespace reliability {
 

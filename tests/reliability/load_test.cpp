@@ -16,8 +16,8 @@
 
 #include "harness.hpp"
 #include "phases.hpp"
-#include "request_text.hpp"
-#include "../ops/wine_support.hpp"
+#include "protocol/requests.hpp"
+#include "wine_support.hpp"
 
 namespace reliability {
 namespace {
@@ -189,9 +189,9 @@ TEST_F(ServicePhase, LoadEveryRequestAnsweredOnceAndNothingLeaks) {
       {"helper.version", "", 2, expect_error("UNKNOWN_METHOD", "Unknown method: helper.version")},
   };
   const std::vector<RequestKind> starts = {
-      {"core.start", helperctl::encode_start_params({"core.exe", "7890", home.path()}), 1,
+      {"core.start", helper::encode_start_params({"core.exe", "7890", home.path()}), 1,
        expect_error("CORE_START_FAILED", "path must be absolute")},
-      {"core.start", helperctl::encode_start_params({foreign, "7890", home.path()}), 1,
+      {"core.start", helper::encode_start_params({foreign, "7890", home.path()}), 1,
        expect_error("CORE_START_FAILED", "The SHA256 hash of the program requesting execution is: ")},
   };
 

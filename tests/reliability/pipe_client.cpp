@@ -27,20 +27,11 @@ const char* io_name(Io io) {
   return "?";
 }
 
-std::string frame_header(std::uint32_t length) {
-  return std::string{static_cast<char>(length & 0xFF), static_cast<char>((length >> 8) & 0xFF),
-                     static_cast<char>((length >> 16) & 0xFF), static_cast<char>((length >> 24) & 0xFF)};
-}
-
-std::string frame(std::string_view body) {
-  return frame_header(static_cast<std::uint32_t>(body.size())) + std::string(body);
-}
-
 std::optional<PipeConnection> PipeConnection::open(const std::wstring& pipe_name, DWORD timeout_ms,
                                                    DWORD* last_error) {
   const ULONGLONG deadline = GetTickCount64() + timeout_ms;
   for (;;) {
-    UniqueHandle pipe(CreateFileW(pipe_name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+    UniqueFile pipe(CreateFileW(pipe_name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                   FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
     if (pipe) {
       UniqueHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
@@ -115,13 +106,12 @@ Io PipeConnection::read_exact(char* data, std::size_t size, DWORD timeout_ms) {
 
 PipeConnection::Reply PipeConnection::read_frame(DWORD timeout_ms) {
   const ULONGLONG deadline = GetTickCount64() + timeout_ms;
-  unsigned char header[4] = {};
+  helper::FrameHeader header{};
   Reply reply;
-  reply.io = read_exact(reinterpret_cast<char*>(header), sizeof header, timeout_ms);
+  reply.io = read_exact(reinterpret_cast<char*>(header.data()), header.size(), timeout_ms);
   if (reply.io != Io::Done) return reply;
-  const std::uint32_t length = std::uint32_t{header[0]} | std::uint32_t{header[1]} << 8 |
-                               std::uint32_t{header[2]} << 16 | std::uint32_t{header[3]} << 24;
-  if (length > (1u << 20)) {
+  const std::uint32_t length = helper::decode_frame_header(header);
+  if (length > helper::MAX_FRAME_LEN) {
     reply.io = Io::Failed;
     reply.body = "announced " + std::to_string(length) + " bytes";
     return reply;

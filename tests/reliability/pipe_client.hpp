@@ -9,11 +9,15 @@
 #include <string>
 #include <string_view>
 
-#include "ops/unique_handle.hpp"
+#include "frames.hpp"
+#include "win32/owners.hpp"
 
 namespace reliability {
 
-using helper::UniqueHandle;
+using test_support::frame;
+using test_support::frame_header;
+using win32::UniqueFile;
+using win32::UniqueHandle;
 
 enum class Io {
   Done,      // the whole transfer happened
@@ -23,10 +27,6 @@ enum class Io {
 };
 
 const char* io_name(Io io);
-
-// A frame: the body's length as 4 little-endian bytes, then the body.
-std::string frame(std::string_view body);
-std::string frame_header(std::uint32_t length);
 
 class PipeConnection {
  public:
@@ -58,10 +58,10 @@ class PipeConnection {
   HANDLE handle() const { return pipe_.get(); }
 
  private:
-  PipeConnection(UniqueHandle pipe, UniqueHandle event) : pipe_(std::move(pipe)), event_(std::move(event)) {}
+  PipeConnection(UniqueFile pipe, UniqueHandle event) : pipe_(std::move(pipe)), event_(std::move(event)) {}
   Io transfer(bool writing, char* data, DWORD size, DWORD timeout_ms, DWORD& transferred);
 
-  UniqueHandle pipe_;
+  UniqueFile pipe_;
   UniqueHandle event_;
   DWORD last_error_ = 0;
 };

@@ -14,12 +14,16 @@
 #include <vector>
 
 #include "client.hpp"
+#include "common/environment.hpp"
+#include "common/grow_buffer.hpp"
 #include "common/text.hpp"
-#include "rpc/crypto.hpp"
-#include "request_text.hpp"
-#include "service/identity.hpp"
-#include "service/windows/process_facts.hpp"
+#include "protocol/auth.hpp"
+#include "protocol/crypto.hpp"
+#include "protocol/methods.hpp"
+#include "protocol/names.hpp"
+#include "protocol/requests.hpp"
 #include "service_setup.hpp"
+#include "win32/owners.hpp"
 
 namespace {
 
@@ -123,29 +127,29 @@ void print_body(const std::string& body) {
 // --name, else HELPER_SERVICE_NAME, else the helper's default name.
 std::string service_name_option(const Arguments& arguments) {
   if (auto name = arguments.option_utf8("--name")) return *name;
-  if (auto name = helper::environment_text(L"HELPER_SERVICE_NAME")) return *name;
+  if (auto name = helper::environment_text(helper::SERVICE_NAME_VARIABLE)) return *name;
   return helper::DEFAULT_SERVICE_NAME;
 }
 
 // One signed request; prints the response body.
-int request(const Arguments& arguments, const std::string& method, const std::string& body) {
+int request(const Arguments& arguments, std::string_view method, const std::string& body) {
   auto key = helperctl::load_key(arguments.option("--key-file"));
   if (!key) return fail(key.error());
   const std::string id = "helperctl-" + std::to_string(GetCurrentProcessId());
-  const auto signed_request = helperctl::signed_request(id, method, body, key.value());
-  helper::secure_zero(key.value().data(), key.value().size());
+  const auto signed_request = helper::signed_request(id, method, body, *key);
+  helper::secure_zero(key->data(), key->size());
 
   const std::string pipe_name = arguments.option_utf8("--pipe").value_or(helperctl::default_pipe_name());
   auto pipe = helperctl::open_pipe(pipe_name);
   if (!pipe) return fail(pipe.error());
-  if (auto served = helperctl::check_pipe_server(pipe.value().get(), service_name_option(arguments)); !served)
+  if (auto served = helperctl::check_pipe_server(pipe->get(), service_name_option(arguments)); !served)
     return fail(served.error());
-  auto reply = helperctl::exchange(pipe.value().get(), helperctl::encode_request(signed_request));
+  auto reply = helperctl::exchange(pipe->get(), helper::encode_request(signed_request));
   if (!reply) return fail(reply.error());
-  if (!reply.value().answered)
+  if (!reply->answered)
     return fail("the helper closed the pipe without a response (this program may not be an admitted client)");
-  print_body(reply.value().body);
-  return helperctl::is_ok_response(reply.value().body, id) ? 0 : 1;
+  print_body(reply->body);
+  return helper::is_ok_response(reply->body, id) ? 0 : 1;
 }
 
 int raw(const Arguments& arguments) {
@@ -158,12 +162,12 @@ int raw(const Arguments& arguments) {
   const std::string pipe_name = arguments.option_utf8("--pipe").value_or(helperctl::default_pipe_name());
   auto pipe = helperctl::open_pipe(pipe_name);
   if (!pipe) return fail(pipe.error());
-  if (auto served = helperctl::check_pipe_server(pipe.value().get(), service_name_option(arguments)); !served)
+  if (auto served = helperctl::check_pipe_server(pipe->get(), service_name_option(arguments)); !served)
     return fail(served.error());
-  auto reply = helperctl::exchange(pipe.value().get(), body);
+  auto reply = helperctl::exchange(pipe->get(), body);
   if (!reply) return fail(reply.error());
-  if (!reply.value().answered) return fail("the helper closed the pipe without a response");
-  std::fwrite(reply.value().body.data(), 1, reply.value().body.size(), stdout);
+  if (!reply->answered) return fail("the helper closed the pipe without a response");
+  std::fwrite(reply->body.data(), 1, reply->body.size(), stdout);
   return 0;
 }
 
@@ -179,10 +183,11 @@ int print_status(const std::string& name, const SERVICE_STATUS_PROCESS& status) 
 int install(const Arguments& arguments) {
   const auto binary = arguments.option("--binary");
   if (!binary) return fail("install needs --binary PATH");
-  std::wstring full(MAX_PATH, L'\0');
-  const DWORD length = GetFullPathNameW(binary->c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
-  if (length == 0 || length >= full.size()) return fail("cannot resolve the path of the helper binary");
-  full.resize(length);
+  const auto resolved = helper::read_growing<wchar_t>([&](wchar_t* data, std::size_t capacity) -> std::size_t {
+    return GetFullPathNameW(binary->c_str(), static_cast<DWORD>(capacity), data, nullptr);
+  });
+  if (!resolved) return fail("cannot resolve the path of the helper binary");
+  const std::wstring& full = *resolved;
   if (GetFileAttributesW(full.c_str()) == INVALID_FILE_ATTRIBUTES) return fail("no helper binary at the given path");
 
   auto key = helperctl::load_key(arguments.option("--key-file"));
@@ -201,23 +206,23 @@ int install(const Arguments& arguments) {
 
 int run(const Arguments& arguments) {
   const std::string& command = arguments.command;
-  if (command == "ping") return request(arguments, "helper.ping", "");
-  if (command == "logs") return request(arguments, "helper.logs", "");
-  if (command == "stop") return request(arguments, "core.stop", "");
-  if (command == "stop-service") return request(arguments, "helper.stop_service", "");
+  if (command == "ping") return request(arguments, helper::method::HELPER_PING, "");
+  if (command == "logs") return request(arguments, helper::method::HELPER_LOGS, "");
+  if (command == "stop") return request(arguments, helper::method::CORE_STOP, "");
+  if (command == "stop-service") return request(arguments, helper::method::HELPER_STOP_SERVICE, "");
   if (command == "start") {
     const auto path = arguments.option_utf8("--path");
     const auto arg = arguments.option_utf8("--arg");
     if (!path || !arg) return fail("start needs --path and --arg");
-    return request(arguments, "core.start",
-                   helperctl::encode_start_params({*path, *arg, arguments.option_utf8("--home-dir")}));
+    return request(arguments, helper::method::CORE_START,
+                   helper::encode_start_params({*path, *arg, arguments.option_utf8("--home-dir")}));
   }
   if (command == "priority") {
     const auto process = arguments.option_utf8("--process");
     if (!process || arguments.flag("--enable") == arguments.flag("--disable"))
       return fail("priority needs --process NAME and one of --enable, --disable");
-    return request(arguments, "process.set_priority",
-                   helperctl::encode_priority_params({*process, arguments.flag("--enable")}));
+    return request(arguments, helper::method::PROCESS_SET_PRIORITY,
+                   helper::encode_priority_params({*process, arguments.flag("--enable")}));
   }
   if (command == "raw") return raw(arguments);
   if (command == "install") return install(arguments);
@@ -252,11 +257,10 @@ int run(const Arguments& arguments) {
 
 int main() {
   int count = 0;
-  wchar_t** values = CommandLineToArgvW(GetCommandLineW(), &count);
-  if (values == nullptr) return fail("cannot read the command line");
+  const win32::UniqueLocal<wchar_t*> values(CommandLineToArgvW(GetCommandLineW(), &count));
+  if (!values) return fail("cannot read the command line");
   std::string error;
-  const auto arguments = parse(count, values, error);
-  LocalFree(values);
+  const auto arguments = parse(count, values.get(), error);
   if (!arguments) {
     std::cerr << "helperctl: " << error << "\n" << kUsage;
     return 2;

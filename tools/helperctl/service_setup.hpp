@@ -29,7 +29,7 @@ std::string derived_service_name(const std::wstring& binary_path);
 helper::Result<std::string> install_service(const InstallOptions& options);
 
 // Stops the service if it runs, then deletes it.
-helper::Result<bool> uninstall_service(const std::string& name);
+[[nodiscard]] helper::Result<void> uninstall_service(const std::string& name);
 
 // Starts the service and waits (up to `timeout_ms`) until it runs or stops.
 helper::Result<SERVICE_STATUS_PROCESS> start_service(const std::string& name, DWORD timeout_ms = 15000);
@@ -43,13 +43,13 @@ bool service_process_alive(const SERVICE_STATUS_PROCESS& status);
 // Fails unless the server end of `pipe` is the running process of service
 // `name`. Anyone can try to hold an instance of the helper's pipe name (while
 // the helper is stopped, for one); a request goes only to the helper itself.
-helper::Result<bool> check_pipe_server(HANDLE pipe, const std::string& name);
+[[nodiscard]] helper::Result<void> check_pipe_server(HANDLE pipe, const std::string& name);
 
 // "running", "stopped", ...
 std::string state_name(DWORD state);
 
 // Writes a new random key as hexadecimal text to `path`, readable only by
 // SYSTEM and Administrators. Fails if the file exists.
-helper::Result<bool> write_new_key_file(const std::wstring& path);
+[[nodiscard]] helper::Result<void> write_new_key_file(const std::wstring& path);
 
 }  // namespace helperctl

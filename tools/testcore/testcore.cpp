@@ -26,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include "win32/owners.hpp"
+
 namespace {
 
 constexpr DWORD kLongestWait = 5 * 60 * 1000;
@@ -62,18 +64,17 @@ std::wstring own_path() {
 }
 
 DWORD parent_pid() {
-  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return 0;
+  const win32::UniqueFile snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot) return 0;
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof entry;
   DWORD parent = 0;
-  for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+  for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry)) {
     if (entry.th32ProcessID == GetCurrentProcessId()) {
       parent = entry.th32ParentProcessID;
       break;
     }
   }
-  CloseHandle(snapshot);
   return parent;
 }
 
@@ -141,8 +142,7 @@ DWORD start_child() {
   if (!CreateProcessW(own_path().c_str(), command_line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
                       nullptr, &startup, &created))
     return 0;
-  CloseHandle(created.hThread);
-  CloseHandle(created.hProcess);
+  const win32::UniqueHandle thread(created.hThread), process(created.hProcess);
   return created.dwProcessId;
 }
 

@@ -15,17 +15,22 @@
 #include <vector>
 
 #include "client.hpp"
+#include "common/hex.hpp"
 #include "common/text.hpp"
-#include "request_text.hpp"
-#include "rpc/auth.hpp"
+#include "frames.hpp"
+#include "protocol/auth.hpp"
+#include "protocol/names.hpp"
+#include "protocol/requests.hpp"
 #include "service_setup.hpp"
+#include "win32/owners.hpp"
 
 namespace {
 
-using helperctl::Handle;
+using win32::UniqueFile;
+using win32::UniqueHandle;
 
 constexpr char kKeyHex[] = HELPER_E2E_KEY;
-constexpr char kDefaultName[] = "CorviaTasvelHelperService";
+constexpr const char* kDefaultName = helper::DEFAULT_SERVICE_NAME;
 
 std::wstring windows_path(const char* unix_path) {
   std::wstring path = L"Z:" + helper::utf8_to_wide(unix_path);
@@ -59,9 +64,8 @@ struct ProgramRun {
 // Runs a program to its end (at most 60 s) and collects what it prints.
 ProgramRun run_program(const std::wstring& exe, const std::wstring& arguments) {
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  HANDLE read_raw = nullptr, write_raw = nullptr;
-  EXPECT_TRUE(CreatePipe(&read_raw, &write_raw, &inherit, 0));
-  Handle read_end(read_raw), write_end(write_raw);
+  UniqueHandle read_end, write_end;
+  EXPECT_TRUE(CreatePipe(read_end.put(), write_end.put(), &inherit, 0));
   SetHandleInformation(read_end.get(), HANDLE_FLAG_INHERIT, 0);
   STARTUPINFOW startup{};
   startup.cb = sizeof(startup);
@@ -76,7 +80,7 @@ ProgramRun run_program(const std::wstring& exe, const std::wstring& arguments) {
     ADD_FAILURE() << "cannot start program: " << GetLastError();
     return run;
   }
-  Handle process(info.hProcess), thread(info.hThread);
+  const UniqueHandle process(info.hProcess), thread(info.hThread);
   write_end.reset();
   std::array<char, 4096> chunk{};
   DWORD got = 0;
@@ -89,8 +93,8 @@ ProgramRun run_program(const std::wstring& exe, const std::wstring& arguments) {
 
 // Waits for a process to end and yields its exit code.
 std::optional<DWORD> wait_for_exit(DWORD process_id, DWORD timeout_ms = 15000) {
-  Handle process(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, process_id));
-  if (!process.valid()) return std::nullopt;
+  const UniqueHandle process(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, process_id));
+  if (!process) return std::nullopt;
   if (WaitForSingleObject(process.get(), timeout_ms) != WAIT_OBJECT_0) return std::nullopt;
   DWORD code = 0;
   GetExitCodeProcess(process.get(), &code);
@@ -100,8 +104,8 @@ std::optional<DWORD> wait_for_exit(DWORD process_id, DWORD timeout_ms = 15000) {
 // The environment block of another process, read from its process
 // parameters: how the test sees what the service removed from its own.
 std::optional<std::wstring> process_environment(DWORD process_id) {
-  Handle process(OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, process_id));
-  if (!process.valid()) return std::nullopt;
+  const UniqueHandle process(OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, process_id));
+  if (!process) return std::nullopt;
   using QueryFunction = LONG(WINAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
   const auto query = reinterpret_cast<QueryFunction>(
       reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
@@ -131,17 +135,11 @@ std::optional<std::wstring> process_environment(DWORD process_id) {
 }
 
 std::string error_body(const std::string& id, const std::string& code, const std::string& message) {
-  return R"({"version":1,"id":)" + helperctl::json_quoted(id) + R"(,"ok":false,"data":null,"error":{"code":")" + code +
-         R"(","message":)" + helperctl::json_quoted(message) + "}}";
+  return R"({"version":1,"id":)" + helper::json_quoted(id) + R"(,"ok":false,"data":null,"error":{"code":")" + code +
+         R"(","message":)" + helper::json_quoted(message) + "}}";
 }
 
-std::string frame(std::string_view body) {
-  const auto n = static_cast<std::uint32_t>(body.size());
-  std::string bytes{static_cast<char>(n), static_cast<char>(n >> 8), static_cast<char>(n >> 16),
-                    static_cast<char>(n >> 24)};
-  bytes += body;
-  return bytes;
-}
+using test_support::frame;
 
 // One installed helper service for a test suite.
 class ServiceUnderTest {
@@ -153,7 +151,7 @@ class ServiceUnderTest {
     binary_ = folder + L"\\" + exe_name;
     copy_file(windows_path(HELPER_E2E_HELPER_EXE), binary_);
     name_ = helperctl::derived_service_name(binary_);
-    helperctl::uninstall_service(name_);  // a leftover of an interrupted run
+    static_cast<void>(helperctl::uninstall_service(name_));  // a leftover of an interrupted run
     helperctl::InstallOptions options;
     options.binary_path = binary_;
     options.key = test_key();
@@ -162,7 +160,7 @@ class ServiceUnderTest {
   }
 
   void remove() {
-    if (!name_.empty()) helperctl::uninstall_service(name_);
+    if (!name_.empty()) static_cast<void>(helperctl::uninstall_service(name_));
   }
 
   // Starts the service unless it runs; yields its process id.
@@ -222,7 +220,7 @@ class DirectClient {
     auto pipe = helperctl::open_pipe(helperctl::default_pipe_name());
     EXPECT_TRUE(pipe) << pipe.error();
     if (!pipe) return {};
-    helperctl::write_bytes(pipe.value().get(), bytes);
+    EXPECT_TRUE(helperctl::write_bytes(pipe->get(), bytes));
     std::string received;
     std::array<char, 4096> chunk{};
     DWORD got = 0;
@@ -233,20 +231,20 @@ class DirectClient {
 
   std::string call(const std::string& id, const std::string& method, const std::string& body = {},
                    std::int64_t clock_offset = 0, std::uint32_t version = 1) {
-    auto request = helperctl::signed_request(id, method, body, test_key());
+    auto request = helper::signed_request(id, method, body, test_key());
     request.version = version;
     if (clock_offset != 0) {
       request.auth.timestamp += clock_offset;
       request.auth.signature = helper::sign_request(request, test_key());
     }
-    return send(helperctl::encode_request(request));
+    return send(helper::encode_request(request));
   }
 
   // Connects, writes `bytes` and closes at once.
   void hang_up_after(const std::string& bytes) {
     auto pipe = helperctl::open_pipe(helperctl::default_pipe_name());
     ASSERT_TRUE(pipe) << pipe.error();
-    if (!bytes.empty()) helperctl::write_bytes(pipe.value().get(), bytes);
+    if (!bytes.empty()) EXPECT_TRUE(helperctl::write_bytes(pipe->get(), bytes));
   }
 
   std::size_t count_in_logs(const std::string& text) {
@@ -270,7 +268,7 @@ class DirectClient {
     const std::string logs = call("logs", "helper.logs");
     std::vector<std::string> missing;
     for (const auto& entry : wanted)
-      if (logs.find(helperctl::json_quoted(entry)) == std::string::npos) missing.push_back(entry);
+      if (logs.find(helper::json_quoted(entry)) == std::string::npos) missing.push_back(entry);
     return missing;
   }
 };
@@ -294,7 +292,7 @@ class DevByPipeName : public ::testing::Test {
 TEST_F(DevByPipeName, RunsUnderTheDefaultNameAndAnswersPing) {
   EXPECT_EQ(service().name(), kDefaultName);
   const std::string body = client_.call("p1", "helper.ping");
-  EXPECT_TRUE(helperctl::is_ok_response(body, "p1")) << body;
+  EXPECT_TRUE(helper::is_ok_response(body, "p1")) << body;
   EXPECT_EQ(body.size(), std::string(R"({"version":1,"id":"p1","ok":true,"data":"","error":null})").size() + 64);
   EXPECT_TRUE(
       client_.logs_contain({"Auth key initialized", "Development mode: every local client is admitted"}).empty());
@@ -371,7 +369,7 @@ TEST_F(DevByPipeName, EndsBrokenFramesWithoutAnswerAndLogsThem) {
   EXPECT_EQ(client_.count_in_logs("IPC connection error"), errors_before + 1);
 
   // Two frames back to back: one answer, then the pipe closes.
-  auto request = helperctl::encode_request(helperctl::signed_request("f1", "core.stop", "", test_key()));
+  auto request = helper::encode_request(helper::signed_request("f1", "core.stop", "", test_key()));
   EXPECT_EQ(client_.send_bytes(frame(request) + frame(request)),
             frame(R"({"version":1,"id":"f1","ok":true,"data":null,"error":null})"));
 }
@@ -454,18 +452,17 @@ TEST_F(Admission, RefusesOtherFoldersOtherNamesAndOtherPrograms) {
 // SYSTEM and Administrators may open it, by a list that inherits nothing.
 TEST_F(Admission, TheServiceKeyIsOpenOnlyToSystemAndAdministrators) {
   const std::wstring path = L"SYSTEM\\CurrentControlSet\\Services\\" + helper::utf8_to_wide(kDefaultName);
-  HKEY raw = nullptr;
-  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, READ_CONTROL | KEY_QUERY_VALUE, &raw), ERROR_SUCCESS);
-  const std::unique_ptr<std::remove_pointer_t<HKEY>, decltype(&RegCloseKey)> key(raw, &RegCloseKey);
+  win32::UniqueRegistryKey key;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, READ_CONTROL | KEY_QUERY_VALUE, key.put()),
+            ERROR_SUCCESS);
   DWORD size = 0;
   RegGetKeySecurity(key.get(), DACL_SECURITY_INFORMATION, nullptr, &size);
   std::vector<unsigned char> descriptor(size);
   ASSERT_EQ(RegGetKeySecurity(key.get(), DACL_SECURITY_INFORMATION, descriptor.data(), &size), ERROR_SUCCESS);
-  LPWSTR text = nullptr;
+  win32::UniqueLocal<wchar_t> text;
   ASSERT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor.data(), SDDL_REVISION_1,
-                                                                   DACL_SECURITY_INFORMATION, &text, nullptr));
-  const std::wstring sddl = text;
-  LocalFree(text);
+                                                                   DACL_SECURITY_INFORMATION, text.put(), nullptr));
+  const std::wstring sddl = text.get();
   EXPECT_EQ(sddl, L"D:P(A;CI;KA;;;SY)(A;CI;KA;;;BA)") << helper::wide_to_utf8_lossy(sddl);
   DWORD type = 0;
   EXPECT_EQ(RegQueryValueExW(key.get(), L"Environment", nullptr, &type, nullptr, nullptr), ERROR_SUCCESS);
@@ -490,28 +487,25 @@ TEST_F(Admission, RefusesAConsoleStart) {
 // Users may read and write the pipe's data but never create an instance of
 // its name (FILE_CREATE_PIPE_INSTANCE is FILE_APPEND_DATA, part of generic write).
 TEST_F(Admission, UsersCannotCreateInstancesOfThePipe) {
-  Handle pipe(CreateFileW(L"\\\\.\\pipe\\CorviaTasvel.Helper", READ_CONTROL, 0, nullptr, OPEN_EXISTING, 0, nullptr));
-  ASSERT_TRUE(pipe.valid()) << GetLastError();
-  PSECURITY_DESCRIPTOR raw = nullptr;
+  UniqueFile pipe(CreateFileW(helper::utf8_to_wide(helper::DEFAULT_PIPE_NAME).c_str(), READ_CONTROL, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(pipe) << GetLastError();
+  win32::UniqueLocal<> descriptor;
   PACL dacl = nullptr;
   ASSERT_EQ(GetSecurityInfo(pipe.get(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
-                            &raw),
+                            descriptor.put()),
             static_cast<DWORD>(ERROR_SUCCESS));
-  const std::unique_ptr<void, decltype(&LocalFree)> descriptor(raw, &LocalFree);
   ASSERT_NE(dacl, nullptr);
-  LPWSTR text = nullptr;
-  ASSERT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorW(raw, SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
-                                                                   &text, nullptr));
-  const std::string sddl = helper::wide_to_utf8_lossy(text);
-  LocalFree(text);
+  win32::UniqueLocal<wchar_t> text;
+  ASSERT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor.get(), SDDL_REVISION_1,
+                                                                   DACL_SECURITY_INFORMATION, text.put(), nullptr));
+  const std::string sddl = helper::wide_to_utf8_lossy(text.get());
   unsigned users = 0;
   for (DWORD i = 0; i < dacl->AceCount; ++i) {
     ACCESS_ALLOWED_ACE* ace = nullptr;
     ASSERT_TRUE(GetAce(dacl, i, reinterpret_cast<void**>(&ace)));
-    LPWSTR sid = nullptr;
-    ASSERT_TRUE(ConvertSidToStringSidW(&ace->SidStart, &sid));
-    const std::wstring who = sid;
-    LocalFree(sid);
+    win32::UniqueLocal<wchar_t> sid;
+    ASSERT_TRUE(ConvertSidToStringSidW(&ace->SidStart, sid.put()));
+    const std::wstring who = sid.get();
     if (who != L"S-1-5-11" && who != L"S-1-5-4") continue;  // authenticated and interactive users
     ++users;
     EXPECT_EQ(ace->Mask & (FILE_CREATE_PIPE_INSTANCE | GENERIC_WRITE | GENERIC_ALL | WRITE_DAC | WRITE_OWNER), 0u)
@@ -528,10 +522,10 @@ TEST_F(Admission, UsersCannotCreateInstancesOfThePipe) {
 TEST_F(Admission, HelperctlSendsNothingToAPipeTheServiceDoesNotServe) {
   ASSERT_NE(service_pid_, 0u);
   ASSERT_TRUE(service().stop());
-  Handle squatter(CreateNamedPipeW(L"\\\\.\\pipe\\CorviaTasvel.Helper", PIPE_ACCESS_DUPLEX,
+  UniqueFile squatter(CreateNamedPipeW(helper::utf8_to_wide(helper::DEFAULT_PIPE_NAME).c_str(), PIPE_ACCESS_DUPLEX,
                                    PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, PIPE_UNLIMITED_INSTANCES, 65536,
                                    65536, 0, nullptr));
-  ASSERT_TRUE(squatter.valid()) << GetLastError();
+  ASSERT_TRUE(squatter) << GetLastError();
 
   const ProgramRun run = run_client_copy(folder() + L"\\CorviaTasvel.exe", L"ping");
   EXPECT_EQ(run.exit_code, 2u) << run.output;
@@ -566,7 +560,7 @@ class DevByName : public ::testing::Test {
 
 TEST_F(DevByName, RegistersAsHelperDevAndAdmitsAnyClient) {
   EXPECT_EQ(service().name(), "helperDev");
-  EXPECT_TRUE(helperctl::is_ok_response(client_.call("n1", "helper.ping"), "n1"));
+  EXPECT_TRUE(helper::is_ok_response(client_.call("n1", "helper.ping"), "n1"));
   EXPECT_TRUE(
       client_.logs_contain({"Auth key initialized", "Development mode: every local client is admitted"}).empty());
 }
@@ -592,8 +586,8 @@ TEST_F(DevByName, WithInvalidKeyLogsItAndRemovesTheVariable) {
 TEST_F(DevByName, WithShortKeyRefusesRequestsSignedWithIt) {
   const auto short_key = helper::decode_hex(SHORT_KEY_HEX).value();
   ASSERT_EQ(short_key.size(), 15u);
-  const auto request = helperctl::signed_request("k4", "helper.ping", "", short_key);
-  EXPECT_EQ(client_.send(helperctl::encode_request(request)),
+  const auto request = helper::signed_request("k4", "helper.ping", "", short_key);
+  EXPECT_EQ(client_.send(helper::encode_request(request)),
             error_body("k4", "UNAUTHORIZED", "Unauthorized helper request"));
   const auto environment = process_environment(service_pid_);
   ASSERT_TRUE(environment);
@@ -621,10 +615,10 @@ class PipeFailure : public ::testing::Test {
   }
 
   static std::string read_all(const std::wstring& path) {
-    Handle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+    UniqueFile file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                             nullptr, OPEN_EXISTING, 0, nullptr));
     std::string text;
-    if (!file.valid()) return text;
+    if (!file) return text;
     std::array<char, 4096> chunk{};
     DWORD got = 0;
     while (ReadFile(file.get(), chunk.data(), static_cast<DWORD>(chunk.size()), &got, nullptr) && got > 0)
@@ -676,9 +670,9 @@ TEST_F(PipeFailure, TakenPipeNameStopsTheService) {
   if (running_under_wine())
     GTEST_SKIP() << "Wine does not enforce FILE_FLAG_FIRST_PIPE_INSTANCE: a second creation of a pipe name succeeds";
   const std::wstring name = helper::utf8_to_wide(helperctl::default_pipe_name());
-  Handle squatter(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, PIPE_UNLIMITED_INSTANCES, 4096,
+  UniqueFile squatter(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, PIPE_UNLIMITED_INSTANCES, 4096,
                                    4096, 0, nullptr));
-  ASSERT_TRUE(squatter.valid());
+  ASSERT_TRUE(squatter);
   const std::string added = failed_start();
   EXPECT_NE(added.find("(os error 5)"), std::string::npos) << added;
 }

@@ -1,0 +1,133 @@
+#include "core/supervisor.hpp"
+
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+#include "common/os_error.hpp"
+#include "core/checks.hpp"
+#include "core/exit_status.hpp"
+
+namespace helper {
+namespace {
+
+// How long the end of the process waits for the slot and for the core: a
+// stop control must end the service even when a start hangs in the system.
+constexpr std::chrono::seconds kExitPatience{10};
+
+}  // namespace
+
+CoreSupervisor::CoreSupervisor(CoreSettings settings, std::shared_ptr<ServiceLog> log)
+    : settings_(std::move(settings)), log_(std::move(log)) {}
+
+Result<void> CoreSupervisor::refuse(std::string message) {
+  // Every start failure reaches both the client and the log.
+  log_->append(message);
+  return Failure{std::move(message)};
+}
+
+void CoreSupervisor::end_recorded_core(unsigned long wait_ms) {
+  std::optional<CoreProcess> core = std::exchange(core_, std::nullopt);
+  if (!core) return;
+  // Fails with access denied when the core has already ended: same path.
+  TerminateProcess(core->process.get(), 1);
+  WaitForSingleObject(core->process.get(), wait_ms);
+}
+
+Result<void> CoreSupervisor::stop() {
+  // Held until the old core has ended, so that no start, stop or watcher pass
+  // sees a half-ended core.
+  std::lock_guard lock(slot_);
+  end_recorded_core(INFINITE);
+  return success();
+}
+
+void CoreSupervisor::stop_and_exit_process(unsigned exit_code) {
+  // Never released: the process ends with the slot held.
+  if (slot_.try_lock_for(kExitPatience))
+    end_recorded_core(static_cast<DWORD>(std::chrono::milliseconds(kExitPatience).count()));
+  ExitProcess(exit_code);
+}
+
+Result<void> CoreSupervisor::start(const StartParams& params) {
+  if (auto checked = check_path(params.path); !checked) return refuse(checked.error());
+  if (auto checked = check_core_arg(params.arg); !checked) return refuse(checked.error());
+  if (!is_port_number(params.arg))
+    if (auto local = check_local_drive(params.arg); !local) return refuse(local.error());
+  if (auto checked = check_home_dir(params.home_dir, probe_home_dir); !checked) return refuse(checked.error());
+
+  auto verified = open_verified_core(params.path, settings_.pinned_digest, !settings_.dev_mode);
+  if (!verified) return refuse(verified.error());
+
+  // Only a verified executable replaces the running core.
+  if (auto stopped = stop(); !stopped) return refuse(stopped.error());
+
+  std::unique_lock slot_lock(slot_);
+  auto created = create_core_process(*verified, params.path, params.arg, *params.home_dir, *log_);
+  if (!created) {
+    { auto release = std::move(verified).value(); }  // unlock and close the file before the slot
+    slot_lock.unlock();
+    return refuse(created.error());
+  }
+
+  // A start that stored its core after our stop: its record goes, and its job
+  // ends it.
+  core_.reset();
+  core_ = std::move(created).value();
+
+  try {
+    std::thread(pump_core_stderr, std::move(core_->stderr_read), log_).detach();
+  } catch (const std::system_error& error) {
+    // The read end was dropped with the thread's arguments, so the core's
+    // writes to standard error fail rather than block; the core runs on.
+    log_->append(std::string("Failed to start core stderr reader: ") + error.what());
+  }
+  start_watcher();
+
+  { auto release = std::move(verified).value(); }
+  slot_lock.unlock();
+  return success();
+}
+
+void CoreSupervisor::start_watcher() {
+  if (!settings_.dev_mode) return;
+  if (watcher_running_.exchange(true)) return;
+  try {
+    std::thread([self = shared_from_this()] { self->watch_core_exit(); }).detach();
+  } catch (const std::system_error& error) {
+    // The core is recorded and runs; it is only not watched.
+    watcher_running_ = false;
+    log_->append(std::string("Failed to start core watcher: ") + error.what());
+  }
+}
+
+void CoreSupervisor::watch_core_exit() {
+  for (;;) {
+    Sleep(500);
+    std::unique_lock lock(slot_);
+    if (!core_) {
+      watcher_running_ = false;
+      return;
+    }
+    const DWORD probe = WaitForSingleObject(core_->process.get(), 0);
+    if (probe == WAIT_TIMEOUT) continue;
+    DWORD exit_code = 0;
+    if (probe != WAIT_OBJECT_0 || !GetExitCodeProcess(core_->process.get(), &exit_code)) {
+      const DWORD error = GetLastError();
+      log_->append("Failed to monitor core process: " + os_error_text(error));
+      core_.reset();
+      ExitProcess(1);  // with the slot held: no start slips in before the end
+    }
+    log_->append("Core process exited: " + exit_status_text(exit_code));
+    core_.reset();
+    lock.unlock();
+
+    Sleep(5000);
+    lock.lock();
+    if (core_) continue;  // a start within the grace: watch the new core
+    log_->append("Dev helper service exiting after core exit");
+    ExitProcess(0);  // with the slot held, as above
+  }
+}
+
+}  // namespace helper

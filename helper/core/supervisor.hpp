@@ -1,0 +1,78 @@
+#pragma once
+// The one recorded proxy core: started, stopped and, in development mode,
+// watched. The service builds one supervisor and hands it to the operations;
+// nothing else holds a core.
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+#include "core/launch.hpp"
+#include "core/service_log.hpp"
+#include "protocol/records.hpp"
+
+namespace helper {
+
+struct CoreSettings {
+  // SHA-256 of the only core executable this helper starts: 64 lower-case
+  // hex digits.
+  std::string pinned_digest;
+  // Development mode: no protected-location check, and the watcher ends the
+  // process once the core has ended for good.
+  bool dev_mode = false;
+};
+
+// Made with std::make_shared: the watcher and the standard-error reader are
+// threads of their own that keep what they use alive.
+//
+// The slot mutex serialises starts, stops and each pass of the watcher; a
+// file lock on the core executable is always taken before it.
+class CoreSupervisor : public std::enable_shared_from_this<CoreSupervisor> {
+ public:
+  CoreSupervisor(CoreSettings settings, std::shared_ptr<ServiceLog> log);
+  CoreSupervisor(const CoreSupervisor&) = delete;
+  CoreSupervisor& operator=(const CoreSupervisor&) = delete;
+
+  // "core.start": checks the request, verifies the executable, stops the
+  // running core and starts the new one. Every failure is logged as well.
+  [[nodiscard]] Result<void> start(const StartParams& params);
+  // "core.stop": ends the recorded core, if any, and waits for its end.
+  [[nodiscard]] Result<void> stop();
+
+  // Ends the recorded core and then this process with `exit_code`, still
+  // holding the slot, so that no start can record a core in between. Waits
+  // for the slot and for the core's end only so long: the process ends in any
+  // case, and the kill-on-close job takes a core that is left.
+  [[noreturn]] void stop_and_exit_process(unsigned exit_code);
+
+  const std::string& pinned_digest() const { return settings_.pinned_digest; }
+  ServiceLog& log() const { return *log_; }
+  // True while a watcher thread exists.
+  bool watcher_running() const { return watcher_running_.load(); }
+
+ private:
+  // Terminates and releases the recorded core; the caller holds the slot.
+  void end_recorded_core(unsigned long wait_ms);
+  // With the slot locked: starts the watcher unless one is already running.
+  void start_watcher();
+  // The watcher's body. Ends the helper process once the core has exited and
+  // no new core was recorded for 5 seconds.
+  void watch_core_exit();
+  Result<void> refuse(std::string message);
+
+  const CoreSettings settings_;
+  const std::shared_ptr<ServiceLog> log_;
+  // Timed, so that the end of the service never waits without bound.
+  std::timed_mutex slot_;
+  std::optional<CoreProcess> core_;
+  std::atomic<bool> watcher_running_{false};
+};
+
+// "process.set_priority": the priority class of every process with the
+// allowed name, each change and failure logged.
+[[nodiscard]] Result<void> set_process_priority(const PriorityParams& params, ServiceLog& log);
+
+}  // namespace helper

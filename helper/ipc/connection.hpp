@@ -1,0 +1,116 @@
+#pragma once
+// One connection from admission to its single response.
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+
+#include "ipc/dispatcher.hpp"
+#include "ipc/frame_stream.hpp"
+
+namespace helper {
+
+// How long a client has to deliver its whole request frame once admitted,
+// and to take the response once written: a healthy client needs
+// milliseconds, and a silent or trickling one must not hold its task forever.
+inline constexpr std::chrono::seconds CONNECTION_DEADLINE{10};
+
+struct ConnectionLimits {
+  std::chrono::steady_clock::duration deadline = CONNECTION_DEADLINE;
+  // Dropped as soon as the request frame has been read or reading ended:
+  // the accept loop counts the connections that are still reading.
+  std::shared_ptr<void> reading_ticket;
+};
+
+// Cancels the stream's pending operations when the time is up. Runs on the
+// connection's strand, so the timer's handler never meets the coroutine
+// half-way, and it does nothing once the guard is gone.
+template <class Stream>
+class StreamDeadline {
+ public:
+  StreamDeadline(const asio::any_io_executor& executor, Stream& stream, std::chrono::steady_clock::duration after)
+      : timer_(executor, after), state_(std::make_shared<State>()) {
+    timer_.async_wait([&stream, state = state_](std::error_code error) {
+      if (error || !state->armed) return;
+      state->expired = true;
+      std::error_code ignored;
+      stream.cancel(ignored);
+    });
+  }
+  ~StreamDeadline() {
+    state_->armed = false;
+    timer_.cancel();
+  }
+  StreamDeadline(const StreamDeadline&) = delete;
+  StreamDeadline& operator=(const StreamDeadline&) = delete;
+
+  bool expired() const { return state_->expired; }
+
+ private:
+  struct State {
+    bool armed = true;
+    bool expired = false;
+  };
+  asio::steady_timer timer_;
+  std::shared_ptr<State> state_;
+};
+
+inline std::string whole_seconds(std::chrono::steady_clock::duration duration) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(duration).count());
+}
+
+// Serves one connected stream: the admission check, one request frame, at
+// most one response frame. The stream closes when the task ends. Run it on a
+// strand: the deadline cancels the stream from a timer.
+template <class Stream, class Admission>
+asio::awaitable<void> handle_connection(Stream stream, Admission is_authorized, DispatchServices services,
+                                        ConnectionLimits limits = {}) {
+  if (!is_authorized(stream)) {
+    services.log->append("Rejected unauthorized pipe client process");
+    co_return;
+  }
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  Result<std::optional<std::string>> frame(std::optional<std::string>{});
+  {
+    const StreamDeadline<Stream> deadline(executor, stream, limits.deadline);
+    frame = co_await read_frame(stream);
+    if (deadline.expired() && !(frame && *frame)) {
+      services.log->append("IPC connection error: no complete request within " +
+                           whole_seconds(limits.deadline) + " seconds");
+      co_return;
+    }
+  }
+  limits.reading_ticket.reset();
+  if (!frame) {
+    services.log->append("IPC connection error: " + frame.error());
+    co_return;
+  }
+  if (!*frame) co_return;  // the client left without a request
+  // No temporaries with destructors inside co_await expressions: GCC 12
+  // destroys some of them twice.
+  HelperResponse response;
+  auto request = decode_request(**frame);
+  if (request) {
+    HelperRequest decoded = std::move(request).value();
+    response = co_await dispatch(std::move(decoded), services);
+  } else {
+    response = error_response(std::string(), error_code::INVALID_REQUEST, request.error());
+  }
+  const std::string encoded = encode_response(response);
+  const StreamDeadline<Stream> deadline(executor, stream, limits.deadline);
+  const Result<void> written = co_await write_frame(stream, encoded);
+  if (!written && deadline.expired()) {
+    services.log->append("IPC connection error: response not taken within " + whole_seconds(limits.deadline) +
+                         " seconds");
+  } else if (!written) {
+    services.log->append("IPC connection error: " + written.error());
+  }
+}
+
+}  // namespace helper

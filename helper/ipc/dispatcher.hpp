@@ -1,0 +1,41 @@
+#pragma once
+// The routing of a decoded request to its operation.
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "common/result.hpp"
+#include "core/service_log.hpp"
+#include "protocol/records.hpp"
+
+namespace helper {
+
+// Everything dispatch reaches outside itself. The service fills it with the
+// core supervisor, the key and the stop thread it owns; tests with fakes.
+struct DispatchServices {
+  // The failure's message is what the log records besides the refusal,
+  // empty when nothing more.
+  std::function<Result<void>(const HelperRequest&)> verify_auth;
+  std::function<Result<void>(const StartParams&)> start_core;
+  std::function<Result<void>()> stop_core;
+  std::function<Result<void>(const PriorityParams&)> set_process_priority;
+  std::function<std::string()> expected_core_digest;
+  // Starts the delayed stop of the core and the process; returns at once.
+  std::function<void()> stop_service;
+  // Where start_core and set_process_priority run.
+  asio::any_io_executor blocking;
+  ServiceLog* log = nullptr;
+};
+
+// Never fails: every outcome is a response.
+asio::awaitable<HelperResponse> dispatch(HelperRequest request, const DispatchServices& services);
+
+// Runs `work` on `pool` and yields its outcome. A task that ends by an
+// exception fails with "blocking task `<name>` failed: <what>" instead.
+asio::awaitable<Result<void>> run_blocking(asio::any_io_executor pool, std::string_view task_name,
+                                           std::function<Result<void>()> work);
+
+}  // namespace helper

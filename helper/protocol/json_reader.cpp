@@ -1,0 +1,749 @@
+#include "protocol/json_reader.hpp"
+
+#include "common/hex.hpp"
+#include "common/text.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+namespace helper::json {
+namespace {
+
+#include "protocol/pow10.inc"
+
+bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+// Bytes that end a plain run inside a string: quote, backslash, controls.
+constexpr auto kStringStop = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 0x20; ++c) table[static_cast<std::size_t>(c)] = true;
+  table['"'] = true;
+  table['\\'] = true;
+  return table;
+}();
+
+// Index of the first byte at or after `from` that ends a plain run.
+std::size_t plain_run_end(std::string_view text, std::size_t from) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
+  while (from < size && !kStringStop[bytes[from]]) ++from;
+  return from;
+}
+
+int hex_value(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// a * 10 + b would exceed max
+template <class T>
+bool overflows(T a, T b, T max) {
+  return a >= max / 10 && (a > max / 10 || b > max % 10);
+}
+
+constexpr char kEofValue[] = "EOF while parsing a value";
+constexpr char kEofString[] = "EOF while parsing a string";
+constexpr char kEofObject[] = "EOF while parsing an object";
+constexpr char kEofList[] = "EOF while parsing a list";
+constexpr char kInvalidNumber[] = "invalid number";
+constexpr char kOutOfRange[] = "number out of range";
+constexpr char kControlCharacter[] = "control character (\\u0000-\\u001F) found while parsing a string";
+
+}  // namespace
+
+std::string Error::message() const {
+  if (!positioned) return description;
+  return description + " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+std::string describe_float(double value) {
+  // Shortest digits that read back as the same double, written out without
+  // an exponent, with ".0" when there is no fraction.
+  char buffer[64];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  std::string_view text(buffer, static_cast<std::size_t>(result.ptr - buffer));
+  std::string out;
+  if (!text.empty() && text.front() == '-') {
+    out.push_back('-');
+    text.remove_prefix(1);
+  }
+  const std::size_t e = text.find('e');
+  std::string digits;
+  for (char c : text.substr(0, e))
+    if (c != '.') digits.push_back(c);
+  const int exponent = std::atoi(std::string(text.substr(e + 1)).c_str());
+  const long point = static_cast<long>(exponent) + 1;  // digits before the decimal point
+  const long count = static_cast<long>(digits.size());
+  if (point <= 0) {
+    out += "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+  } else if (point >= count) {
+    out += digits + std::string(static_cast<std::size_t>(point - count), '0') + ".0";
+  } else {
+    out += digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
+  }
+  return out;
+}
+
+std::string describe_number(const Number& number) {
+  switch (number.kind) {
+    case Number::Kind::Unsigned: return "integer `" + std::to_string(number.u) + "`";
+    case Number::Kind::Signed: return "integer `" + std::to_string(number.i) + "`";
+    case Number::Kind::Float: break;
+  }
+  return "floating point `" + describe_float(number.f) + "`";
+}
+
+std::string describe_string(std::string_view value) {
+  std::string out = "string \"";
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const auto c = static_cast<unsigned char>(value[i]);
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case 0: out += "\\0"; continue;
+      default: break;
+    }
+    unsigned code = 0;
+    if (c < 0x20 || c == 0x7F) {
+      code = c;
+    } else if (c == 0xC2 && i + 1 < value.size() && static_cast<unsigned char>(value[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(value[i + 1]) <= 0x9F) {
+      code = static_cast<unsigned char>(value[++i]);  // a C1 control character
+    } else {
+      out.push_back(static_cast<char>(c));
+      continue;
+    }
+    out += "\\u{";
+    if (code >= 0x10) out.push_back(hex_digit(code >> 4));
+    out.push_back(hex_digit(code));
+    out.push_back('}');
+  }
+  out.push_back('"');
+  return out;
+}
+
+// ---- positions and errors ----
+
+Error Reader::error_at(std::size_t index, std::string description) const {
+  std::size_t line = 1;
+  std::size_t column = 0;
+  for (std::size_t i = 0; i < index && i < text_.size(); ++i) {
+    if (text_[i] == '\n') {
+      ++line;
+      column = 0;
+    } else {
+      ++column;
+    }
+  }
+  return Error{std::move(description), true, line, column};
+}
+
+Error Reader::at_peek(std::string description) const {
+  return error_at(index_ + 1 < text_.size() ? index_ + 1 : text_.size(), std::move(description));
+}
+
+Error Reader::positioned(Error error) const {
+  if (error.positioned) return error;
+  return here(std::move(error.description));
+}
+
+bool Reader::fail(Error error) {
+  error_ = std::move(error);
+  return false;
+}
+
+int Reader::skip_whitespace() {
+  while (index_ < text_.size()) {
+    const char c = text_[index_];
+    if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return static_cast<unsigned char>(c);
+    ++index_;
+  }
+  return -1;
+}
+
+bool Reader::parse_ident(std::string_view rest) {
+  for (char expected : rest) {
+    const int c = next();
+    if (c < 0) return fail(here(kEofValue));
+    if (c != static_cast<unsigned char>(expected)) return fail(here("expected ident"));
+  }
+  return true;
+}
+
+// ---- numbers ----
+
+bool Reader::parse_integer(bool positive, Number& out) {
+  const int c = next();
+  if (c < 0) return fail(here(kEofValue));
+  if (c == '0') {
+    if (is_digit(peek())) return fail(at_peek(kInvalidNumber));  // only one leading zero
+    return parse_number_tail(positive, 0, out);
+  }
+  if (c >= '1' && c <= '9') {
+    std::uint64_t significand = static_cast<std::uint64_t>(c - '0');
+    for (;;) {
+      const int p = peek();
+      if (!is_digit(p)) return parse_number_tail(positive, significand, out);
+      const auto digit = static_cast<std::uint64_t>(p - '0');
+      if (overflows<std::uint64_t>(significand, digit, std::numeric_limits<std::uint64_t>::max())) {
+        double value = 0;
+        if (!parse_long_integer(positive, significand, value)) return false;
+        out = Number{Number::Kind::Float, 0, 0, value};
+        return true;
+      }
+      eat();
+      significand = significand * 10 + digit;
+    }
+  }
+  return fail(here(kInvalidNumber));
+}
+
+bool Reader::parse_number_tail(bool positive, std::uint64_t significand, Number& out) {
+  const int p = peek();
+  double value = 0;
+  if (p == '.') {
+    if (!parse_decimal(positive, significand, 0, value)) return false;
+    out = Number{Number::Kind::Float, 0, 0, value};
+  } else if (p == 'e' || p == 'E') {
+    if (!parse_exponent(positive, significand, 0, value)) return false;
+    out = Number{Number::Kind::Float, 0, 0, value};
+  } else if (positive) {
+    out = Number{Number::Kind::Unsigned, significand, 0, 0};
+  } else {
+    const auto negated = static_cast<std::int64_t>(std::uint64_t{0} - significand);
+    // -0 and magnitudes beyond the signed range become floats.
+    if (negated >= 0)
+      out = Number{Number::Kind::Float, 0, 0, -static_cast<double>(significand)};
+    else
+      out = Number{Number::Kind::Signed, 0, negated, 0};
+  }
+  return true;
+}
+
+bool Reader::parse_long_integer(bool positive, std::uint64_t significand, double& out) {
+  int exponent = 0;
+  for (;;) {
+    const int p = peek();
+    if (is_digit(p)) {
+      eat();
+      ++exponent;
+    } else if (p == '.') {
+      return parse_decimal(positive, significand, exponent, out);
+    } else if (p == 'e' || p == 'E') {
+      return parse_exponent(positive, significand, exponent, out);
+    } else {
+      return float_from_parts(positive, significand, exponent, out);
+    }
+  }
+}
+
+bool Reader::parse_decimal(bool positive, std::uint64_t significand, int exponent, double& out) {
+  eat();  // '.'
+  bool any_digit = false;
+  while (is_digit(peek())) {
+    const auto digit = static_cast<std::uint64_t>(peek() - '0');
+    eat();
+    any_digit = true;
+    if (overflows<std::uint64_t>(significand, digit, std::numeric_limits<std::uint64_t>::max())) {
+      while (is_digit(peek())) eat();  // further digits cannot change the value
+      break;
+    }
+    significand = significand * 10 + digit;
+    exponent -= 1;
+  }
+  if (!any_digit) return fail(at_peek(peek() >= 0 ? kInvalidNumber : kEofValue));
+  const int p = peek();
+  if (p == 'e' || p == 'E') return parse_exponent(positive, significand, exponent, out);
+  return float_from_parts(positive, significand, exponent, out);
+}
+
+bool Reader::parse_exponent(bool positive, std::uint64_t significand, int starting_exponent, double& out) {
+  eat();  // 'e'
+  bool positive_exponent = true;
+  if (peek() == '+') {
+    eat();
+  } else if (peek() == '-') {
+    eat();
+    positive_exponent = false;
+  }
+  const int c = next();
+  if (c < 0) return fail(here(kEofValue));
+  if (!is_digit(c)) return fail(here(kInvalidNumber));
+  int exponent = c - '0';
+  while (is_digit(peek())) {
+    const int digit = peek() - '0';
+    eat();
+    if (overflows<int>(exponent, digit, std::numeric_limits<int>::max()))
+      return parse_exponent_overflow(positive, significand == 0, positive_exponent, out);
+    exponent = exponent * 10 + digit;
+  }
+  const long long combined = positive_exponent ? static_cast<long long>(starting_exponent) + exponent
+                                               : static_cast<long long>(starting_exponent) - exponent;
+  const int final_exponent = combined > std::numeric_limits<int>::max()   ? std::numeric_limits<int>::max()
+                             : combined < std::numeric_limits<int>::min() ? std::numeric_limits<int>::min()
+                                                                          : static_cast<int>(combined);
+  return float_from_parts(positive, significand, final_exponent, out);
+}
+
+bool Reader::parse_exponent_overflow(bool positive, bool zero_significand, bool positive_exponent, double& out) {
+  if (!zero_significand && positive_exponent) return fail(here(kOutOfRange));  // an error rather than infinity
+  while (is_digit(peek())) eat();
+  out = positive ? 0.0 : -0.0;
+  return true;
+}
+
+bool Reader::float_from_parts(bool positive, std::uint64_t significand, int exponent, double& out) {
+  double value = static_cast<double>(significand);
+  for (;;) {
+    // The magnitude of the most negative exponent does not fit: treat it as
+    // beyond the table.
+    const unsigned magnitude = exponent == std::numeric_limits<int>::min()
+                                   ? std::numeric_limits<unsigned>::max()
+                                   : static_cast<unsigned>(exponent < 0 ? -exponent : exponent);
+    if (magnitude < std::size(kPow10)) {
+      if (exponent >= 0) {
+        value *= kPow10[magnitude];
+        if (std::isinf(value)) return fail(here(kOutOfRange));
+      } else {
+        value /= kPow10[magnitude];
+      }
+      break;
+    }
+    if (value == 0.0) break;
+    if (exponent >= 0) return fail(here(kOutOfRange));
+    value /= 1e308;
+    exponent += 308;
+  }
+  out = positive ? value : -value;
+  return true;
+}
+
+// ---- strings ----
+
+bool Reader::parse_string_content(std::string& out) {
+  std::size_t start = index_;
+  for (;;) {
+    index_ = plain_run_end(text_, index_);
+    if (index_ == text_.size()) return fail(here(kEofString));
+    const char c = text_[index_];
+    if (c == '"') {
+      out.append(text_.data() + start, index_ - start);
+      ++index_;
+      return true;
+    }
+    if (c == '\\') {
+      out.append(text_.data() + start, index_ - start);
+      ++index_;
+      if (!parse_escape(out)) return false;
+      start = index_;
+      continue;
+    }
+    ++index_;
+    return fail(here(kControlCharacter));
+  }
+}
+
+bool Reader::decode_hex_escape(std::uint16_t& out) {
+  if (index_ + 4 > text_.size()) {
+    index_ = text_.size();
+    return fail(here(kEofString));
+  }
+  unsigned value = 0;
+  for (int k = 0; k < 4; ++k) {
+    const int digit = hex_value(static_cast<unsigned char>(text_[index_]));
+    ++index_;
+    if (digit < 0) return fail(here("invalid escape"));
+    value = (value << 4) + static_cast<unsigned>(digit);
+  }
+  out = static_cast<std::uint16_t>(value);
+  return true;
+}
+
+bool Reader::parse_escape(std::string& out) {
+  const int c = next();
+  switch (c) {
+    case -1: return fail(here(kEofString));
+    case '"': out.push_back('"'); return true;
+    case '\\': out.push_back('\\'); return true;
+    case '/': out.push_back('/'); return true;
+    case 'b': out.push_back('\b'); return true;
+    case 'f': out.push_back('\f'); return true;
+    case 'n': out.push_back('\n'); return true;
+    case 'r': out.push_back('\r'); return true;
+    case 't': out.push_back('\t'); return true;
+    case 'u': break;
+    default: return fail(here("invalid escape"));
+  }
+  std::uint16_t first = 0;
+  if (!decode_hex_escape(first)) return false;
+  if (first >= 0xDC00 && first <= 0xDFFF) return fail(here("lone leading surrogate in hex escape"));
+  if (first < 0xD800 || first > 0xDBFF) {
+    append_utf8(out, first);
+    return true;
+  }
+  // A leading surrogate must be followed at once by an escaped trailing one.
+  for (char expected : {'\\', 'u'}) {
+    const int p = peek();
+    if (p < 0) return fail(here(kEofString));
+    eat();
+    if (p != expected) return fail(here("unexpected end of hex escape"));
+  }
+  std::uint16_t second = 0;
+  if (!decode_hex_escape(second)) return false;
+  if (second < 0xDC00 || second > 0xDFFF) return fail(here("lone leading surrogate in hex escape"));
+  append_utf8(out, 0x10000 + ((static_cast<std::uint32_t>(first) - 0xD800) << 10) + (second - 0xDC00u));
+  return true;
+}
+
+bool Reader::skip_string_content() {
+  for (;;) {
+    index_ = plain_run_end(text_, index_);
+    if (index_ == text_.size()) return fail(here(kEofString));
+    const char c = text_[index_];
+    if (c == '"') {
+      ++index_;
+      return true;
+    }
+    if (c != '\\') return fail(here(kControlCharacter));
+    ++index_;
+    if (!skip_escape()) return false;
+  }
+}
+
+bool Reader::skip_escape() {
+  const int c = next();
+  switch (c) {
+    case -1: return fail(here(kEofString));
+    case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': return true;
+    case 'u': {
+      // Only the syntax of a skipped escape matters, not what it encodes.
+      std::uint16_t unused = 0;
+      return decode_hex_escape(unused);
+    }
+    default: return fail(here("invalid escape"));
+  }
+}
+
+// ---- skipping values of unknown members ----
+
+bool Reader::skip_integer() {
+  const int c = next();
+  if (c == '0') {
+    if (is_digit(peek())) return fail(at_peek(kInvalidNumber));
+  } else if (c >= '1' && c <= '9') {
+    while (is_digit(peek())) eat();
+  } else {
+    return fail(here(kInvalidNumber));
+  }
+  const int p = peek();
+  if (p == '.') return skip_decimal();
+  if (p == 'e' || p == 'E') return skip_exponent();
+  return true;
+}
+
+bool Reader::skip_decimal() {
+  eat();
+  bool any_digit = false;
+  while (is_digit(peek())) {
+    eat();
+    any_digit = true;
+  }
+  if (!any_digit) return fail(at_peek(kInvalidNumber));
+  const int p = peek();
+  if (p == 'e' || p == 'E') return skip_exponent();
+  return true;
+}
+
+bool Reader::skip_exponent() {
+  eat();
+  if (peek() == '+' || peek() == '-') eat();
+  if (!is_digit(next())) return fail(here(kInvalidNumber));
+  while (is_digit(peek())) eat();
+  return true;
+}
+
+bool Reader::skip_value() {
+  // Open brackets live on an explicit stack; `enclosing` is the innermost one
+  // that has not yet been pushed.
+  std::string open;
+  int enclosing = 0;
+  for (;;) {
+    const int c = skip_whitespace();
+    int frame = 0;
+    switch (c) {
+      case -1: return fail(at_peek(kEofValue));
+      case 'n': eat(); if (!parse_ident("ull")) return false; break;
+      case 't': eat(); if (!parse_ident("rue")) return false; break;
+      case 'f': eat(); if (!parse_ident("alse")) return false; break;
+      case '-': eat(); if (!skip_integer()) return false; break;
+      case '"': eat(); if (!skip_string_content()) return false; break;
+      case '[':
+      case '{':
+        if (enclosing != 0) open.push_back(static_cast<char>(enclosing));
+        enclosing = 0;
+        eat();
+        frame = c;
+        break;
+      default:
+        if (!is_digit(c)) return fail(at_peek("expected value"));
+        if (!skip_integer()) return false;
+        break;
+    }
+
+    bool accept_comma = false;
+    if (frame == 0) {
+      if (enclosing != 0) {
+        frame = enclosing;
+        enclosing = 0;
+      } else if (!open.empty()) {
+        frame = static_cast<unsigned char>(open.back());
+        open.pop_back();
+      } else {
+        return true;  // a scalar at the top: done
+      }
+      accept_comma = true;
+    }
+
+    for (;;) {
+      const int p = skip_whitespace();
+      if (p == ',' && accept_comma) {
+        eat();
+        break;
+      }
+      const bool closes = (p == ']' && frame == '[') || (p == '}' && frame == '{');
+      if (!closes) {
+        if (p < 0) return fail(at_peek(frame == '[' ? kEofList : kEofObject));
+        if (accept_comma) return fail(at_peek(frame == '[' ? "expected `,` or `]`" : "expected `,` or `}`"));
+        break;  // the first element of a new container
+      }
+      eat();
+      if (open.empty()) return true;
+      frame = static_cast<unsigned char>(open.back());
+      open.pop_back();
+      accept_comma = true;
+    }
+
+    if (frame == '{') {
+      const int p = skip_whitespace();
+      if (p != '"') return fail(at_peek(p < 0 ? kEofObject : "key must be a string"));
+      eat();
+      if (!skip_string_content()) return false;
+      if (!expect_colon()) return false;
+    }
+    enclosing = frame;
+  }
+}
+
+// ---- typed members ----
+
+Error Reader::invalid_type_here(std::string_view expecting) {
+  std::string found;
+  switch (peek()) {
+    case 'n': eat(); if (!parse_ident("ull")) return error_; found = "null"; break;
+    case 't': eat(); if (!parse_ident("rue")) return error_; found = "boolean `true`"; break;
+    case 'f': eat(); if (!parse_ident("alse")) return error_; found = "boolean `false`"; break;
+    case '"': {
+      eat();
+      std::string value;
+      if (!parse_string_content(value)) return error_;
+      found = describe_string(value);
+      break;
+    }
+    case '[': found = "sequence"; break;
+    case '{': found = "map"; break;
+    default: {
+      const int c = peek();
+      if (c != '-' && !is_digit(c)) return at_peek("expected value");
+      if (c == '-') eat();
+      Number number;
+      if (!parse_integer(c != '-', number)) return error_;
+      found = describe_number(number);
+      break;
+    }
+  }
+  return here("invalid type: " + found + ", expected " + std::string(expecting));
+}
+
+bool Reader::read_unsigned(std::uint64_t max, std::string_view expecting, std::uint64_t& out) {
+  const int c = skip_whitespace();
+  if (c < 0) return fail(at_peek(kEofValue));
+  if (c != '-' && !is_digit(c)) return fail(invalid_type_here(expecting));
+  if (c == '-') eat();
+  Number number;
+  if (!parse_integer(c != '-', number)) return false;
+  switch (number.kind) {
+    case Number::Kind::Unsigned:
+      if (number.u <= max) {
+        out = number.u;
+        return true;
+      }
+      break;
+    case Number::Kind::Signed:
+      if (number.i >= 0 && static_cast<std::uint64_t>(number.i) <= max) {
+        out = static_cast<std::uint64_t>(number.i);
+        return true;
+      }
+      break;
+    case Number::Kind::Float:
+      return fail(here("invalid type: " + describe_number(number) + ", expected " + std::string(expecting)));
+  }
+  return fail(here("invalid value: " + describe_number(number) + ", expected " + std::string(expecting)));
+}
+
+bool Reader::read_string(std::string& out) {
+  const int c = skip_whitespace();
+  if (c < 0) return fail(at_peek(kEofValue));
+  if (c != '"') return fail(invalid_type_here("a string"));
+  eat();
+  out.clear();
+  return parse_string_content(out);
+}
+
+bool Reader::read_optional_string(std::optional<std::string>& out) {
+  if (skip_whitespace() == 'n') {
+    eat();
+    if (!parse_ident("ull")) return false;
+    out.reset();
+    return true;
+  }
+  out.emplace();
+  return read_string(*out);
+}
+
+bool Reader::read_bool(bool& out) {
+  const int c = skip_whitespace();
+  if (c < 0) return fail(at_peek(kEofValue));
+  if (c != 't' && c != 'f') return fail(invalid_type_here("a boolean"));
+  eat();
+  if (!parse_ident(c == 't' ? "rue" : "alse")) return false;
+  out = c == 't';
+  return true;
+}
+
+bool Reader::expect_colon() {
+  const int c = skip_whitespace();
+  if (c == ':') {
+    eat();
+    return true;
+  }
+  return fail(at_peek(c < 0 ? kEofObject : "expected `:`"));
+}
+
+bool Reader::end_object() {
+  const int c = skip_whitespace();
+  if (c == '}') {
+    eat();
+    return true;
+  }
+  if (c == ',') return fail(at_peek("trailing comma"));
+  return fail(at_peek(c < 0 ? kEofObject : "trailing characters"));
+}
+
+bool Reader::end_array() {
+  const int c = skip_whitespace();
+  if (c == ']') {
+    eat();
+    return true;
+  }
+  if (c == ',') {
+    eat();
+    return fail(at_peek(skip_whitespace() == ']' ? "trailing comma" : "trailing characters"));
+  }
+  return fail(at_peek(c < 0 ? kEofList : "trailing characters"));
+}
+
+bool Reader::read_record(const RecordSpec& spec, void* record) {
+  const int c = skip_whitespace();
+  if (c < 0) return fail(at_peek(kEofValue));
+  if (c != '[' && c != '{') return fail(invalid_type_here(spec.expecting));
+  eat();
+  const bool members_ok = c == '{' ? read_object_members(spec, record) : read_array_members(spec, record);
+  Error members_error = error_;
+  // The closing bracket is consumed even after a member failed, so that the
+  // position reported for a record-level failure lies after the record.
+  const bool closed = c == '{' ? end_object() : end_array();
+  if (!members_ok) return fail(positioned(std::move(members_error)));
+  if (!closed) return false;
+  return true;
+}
+
+bool Reader::read_object_members(const RecordSpec& spec, void* record) {
+  bool seen[8] = {};
+  bool first = true;
+  std::string key;
+  for (;;) {
+    int c = skip_whitespace();
+    if (c == '}') break;
+    if (c == ',' && !first) {
+      eat();
+      c = skip_whitespace();
+    } else if (c >= 0) {
+      if (!first) return fail(at_peek("expected `,` or `}`"));
+      first = false;
+    } else {
+      return fail(at_peek(kEofObject));
+    }
+    if (c != '"') {
+      if (c == '}') return fail(at_peek("trailing comma"));
+      return fail(at_peek(c < 0 ? kEofValue : "key must be a string"));
+    }
+    eat();
+    key.clear();
+    if (!parse_string_content(key)) return false;
+
+    std::size_t index = 0;
+    while (index < spec.member_count && spec.members[index].name != key) ++index;
+    if (index == spec.member_count) {
+      if (!expect_colon() || !skip_value()) return false;
+      continue;
+    }
+    if (seen[index]) return fail(Error{"duplicate field `" + std::string(spec.members[index].name) + "`"});
+    if (!expect_colon() || !spec.read(*this, record, index)) return false;
+    seen[index] = true;
+  }
+  for (std::size_t index = 0; index < spec.member_count; ++index) {
+    if (!seen[index] && !spec.members[index].optional_in_object)
+      return fail(Error{"missing field `" + std::string(spec.members[index].name) + "`"});
+  }
+  return true;
+}
+
+bool Reader::read_array_members(const RecordSpec& spec, void* record) {
+  bool first = true;
+  for (std::size_t index = 0; index < spec.member_count; ++index) {
+    int c = skip_whitespace();
+    if (c != ']') {
+      if (c == ',' && !first) {
+        eat();
+        c = skip_whitespace();
+      } else if (c >= 0) {
+        if (!first) return fail(at_peek("expected `,` or `]`"));
+        first = false;
+      } else {
+        return fail(at_peek(kEofList));
+      }
+      if (c == ']') return fail(at_peek("trailing comma"));
+      if (c < 0) return fail(at_peek(kEofValue));
+      if (!spec.read(*this, record, index)) return false;
+      continue;
+    }
+    if (!spec.members[index].optional_in_array)
+      return fail(Error{"invalid length " + std::to_string(index) + ", expected " + std::string(spec.expecting_array)});
+  }
+  return true;
+}
+
+bool Reader::finish() {
+  if (skip_whitespace() >= 0) return fail(at_peek("trailing characters"));
+  return true;
+}
+
+}  // namespace helper::json

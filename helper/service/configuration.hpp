@@ -1,0 +1,55 @@
+#pragma once
+// What the service run takes from its environment: the authentication key,
+// the pipe name and the size of its runtime. The rules here touch no system;
+// configuration_win.cpp reads the environment for them.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace helper {
+
+// The outcome of reading HELPER_AUTH_KEY: the log entry, the key to store
+// (nothing leaves the key unset) and whether the variable is removed.
+struct KeyLoadPlan {
+  std::string log_entry;
+  std::optional<std::vector<std::uint8_t>> key;
+  bool remove_variable = false;
+};
+
+// `variable` is nothing when unset or not valid Unicode.
+KeyLoadPlan plan_key_load(const std::optional<std::string>& variable);
+
+// Environment variable that overrides the number of I/O worker threads.
+inline constexpr char WORKER_THREADS_VARIABLE[] = "HELPER_WORKER_THREADS";
+// Threads for blocking work (core start, priority changes): each runs one
+// operation at a time, and starts wait on each other through the core slot
+// anyway, so two let a priority change pass a running start. Every idle
+// thread costs its stack, and under Wine about a mebibyte of working set.
+inline constexpr std::size_t BLOCKING_POOL_THREADS = 2;
+
+// A positive decimal count (at most 1024) from the variable wins; anything
+// else falls back to the logical processor count, at least 1.
+std::size_t worker_thread_count(const std::optional<std::string>& variable, unsigned logical_processors);
+
+#ifdef _WIN32
+class AuthKeySlot;
+class ServiceLog;
+
+// Loads HELPER_AUTH_KEY into `key`, logs the outcome and removes the
+// variable from this process's environment once read. Fails when the
+// variable cannot be removed: the core would inherit the secret.
+[[nodiscard]] Result<void> load_auth_key(AuthKeySlot& key, ServiceLog& log);
+
+// HELPER_PIPE_NAME or the default pipe name.
+std::string configured_pipe_name();
+
+// HELPER_WORKER_THREADS if it holds a sane count, else one per logical
+// processor.
+std::size_t configured_worker_threads();
+#endif
+
+}  // namespace helper

@@ -1,0 +1,29 @@
+// The helper runs only under the service control manager; started any other
+// way it says so on standard error and exits with 1.
+#include <windows.h>
+
+#include <cstdio>
+#include <string>
+
+#include "common/os_error.hpp"
+#include "common/text.hpp"
+#include "service/identity.hpp"
+#include "service/service.hpp"
+
+int main() {
+  const std::string name = helper::current_identity().service_name;
+  if (name.find('\0') != std::string::npos) {
+    std::fputs("Error: service name contains a nul byte\n", stderr);
+    return 1;
+  }
+  std::wstring wide_name = helper::utf8_to_wide(name);
+  const SERVICE_TABLE_ENTRYW table[] = {{wide_name.data(), helper::service_main}, {nullptr, nullptr}};
+  if (!StartServiceCtrlDispatcherW(table)) {
+    const DWORD code = GetLastError();
+    const std::string line =
+        "Error: StartServiceCtrlDispatcherW failed: " + helper::os_error_text(code) + "\n";
+    std::fputs(line.c_str(), stderr);
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,11 @@
+#pragma once
+// The core this build of the helper starts, fixed when it is built.
+#include <string_view>
+
+namespace helper {
+
+// SHA-256 of the only core executable this build starts: 64 lower-case hex
+// digits.
+std::string_view pinned_core_digest();
+
+}  // namespace helper

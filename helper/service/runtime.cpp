@@ -1,0 +1,28 @@
+#include "service/runtime.hpp"
+
+
+namespace helper {
+
+ServiceRuntime::ServiceRuntime(std::size_t worker_threads, std::size_t blocking_threads)
+    : io_(static_cast<int>(worker_threads)), keep_running_(asio::make_work_guard(io_)), blocking_(blocking_threads) {
+  workers_.reserve(worker_threads);
+  try {
+    for (std::size_t i = 0; i < worker_threads; ++i) workers_.emplace_back([this] { io_.run(); });
+  } catch (...) {
+    stop_and_join();
+    throw;
+  }
+}
+
+ServiceRuntime::~ServiceRuntime() { stop_and_join(); }
+
+void ServiceRuntime::stop_and_join() {
+  keep_running_.reset();
+  io_.stop();
+  for (auto& worker : workers_)
+    if (worker.joinable()) worker.join();
+  blocking_.stop();
+  blocking_.join();
+}
+
+}  // namespace helper

@@ -1,0 +1,11 @@
+#pragma once
+// The helper as a Windows service: entry, status reports, controls, exit.
+#include <windows.h>
+
+namespace helper {
+
+// Handed to the service control dispatcher; builds everything the service
+// owns and runs it.
+void WINAPI service_main(DWORD argument_count, LPWSTR* arguments);
+
+}  // namespace helper

@@ -1,0 +1,112 @@
+// A stand-in for the helper process in the scenarios that end it: it starts
+// the test core through the core supervisor and then lives the way a scenario says.
+// Everything it has logged is written to standard output when the process
+// ends, however it ends (the development-mode watcher calls ExitProcess):
+// on its own way out, or from the exit hook DLL's detach otherwise.
+//
+//   core_host SCENARIO CORE HOME [SECOND_HOME]
+//     watch    start, then wait for the watcher to end this process
+//     restart  start, wait for the core's end to be logged, start a core
+//              from SECOND_HOME, then wait
+//     stop     start, wait 1 s, stop, then report whether a watcher runs
+//     wait     start, then wait (to be killed by the test)
+//     idle     start, wait 2 s, exit 3
+#include <windows.h>
+
+#include <cstdio>
+#include <string>
+
+#include "common/environment.hpp"
+#include "common/text.hpp"
+#include "core/launch.hpp"
+#include "core/service_log.hpp"
+#include "core/supervisor.hpp"
+#include "protocol/names.hpp"
+#include "win32/owners.hpp"
+
+extern "C" __declspec(dllimport) void set_exit_action(void (*action)());
+
+namespace {
+
+constexpr DWORD kLongestLife = 45000;
+
+void write_out(const std::string& text) {
+  DWORD written = 0;
+  WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+}
+
+// What the helper would own; reached from the exit hook, which takes a plain
+// function.
+std::shared_ptr<helper::ServiceLog> the_log = std::make_shared<helper::ServiceLog>();
+std::shared_ptr<helper::CoreSupervisor> supervisor;
+
+void print_log() {
+  for (const auto& entry : the_log->snapshot()) write_out("log: " + entry + "\n");
+}
+
+// Returning from wmain runs static destructors before DLLs detach, so that
+// path prints the log itself and disarms the hook.
+int finish(int exit_code) {
+  set_exit_action(nullptr);
+  print_log();
+  return exit_code;
+}
+
+bool first_core_exited() {
+  for (const auto& entry : the_log->snapshot())
+    if (entry.rfind("Core process exited", 0) == 0) return true;
+  return false;
+}
+
+std::string start(const std::wstring& core, const std::wstring& home) {
+  const auto started =
+      supervisor->start(helper::StartParams{helper::wide_to_utf8_lossy(core), "7890", helper::wide_to_utf8_lossy(home)});
+  const std::string outcome = started ? std::string() : started.error();
+  write_out("start: " + outcome + "\n");
+  return outcome;
+}
+
+// The digest the helper would have pinned: the test core's own.
+std::string digest_of(const std::wstring& path) {
+  const win32::UniqueFile file(
+      CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+  if (!file) return {};
+  auto digest = helper::file_sha256_hex(file.get());
+  return digest ? *digest : std::string();
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  if (argc < 4) return 2;
+  set_exit_action(print_log);
+  const std::wstring scenario = argv[1];
+  const std::wstring core = argv[2];
+  const std::wstring home = argv[3];
+  // Development mode follows the service name, as in the helper.
+  helper::IdentityFacts facts;
+  facts.service_name_variable = helper::environment_text(helper::SERVICE_NAME_VARIABLE);
+  supervisor = std::make_shared<helper::CoreSupervisor>(
+      helper::CoreSettings{digest_of(core), helper::resolve_dev_mode(facts)}, the_log);
+  if (!start(core, home).empty()) return finish(2);
+
+  if (scenario == L"restart" && argc >= 5) {
+    // The second start comes once the watcher has seen the first core end,
+    // well inside the 5 seconds it then waits.
+    for (int pass = 0; pass < 400 && !first_core_exited(); ++pass) Sleep(50);
+    write_out("watcher_running before second start: " + std::to_string(supervisor->watcher_running()) + "\n");
+    if (!start(core, argv[4]).empty()) return finish(2);
+  } else if (scenario == L"stop") {
+    Sleep(1000);
+    if (!supervisor->stop()) return finish(2);
+    // The watcher notices the empty slot at its next pass.
+    for (int pass = 0; pass < 100 && supervisor->watcher_running(); ++pass) Sleep(100);
+    write_out("watcher_running after stop: " + std::to_string(supervisor->watcher_running()) + "\n");
+    return finish(3);
+  } else if (scenario == L"idle") {
+    Sleep(2000);
+    return finish(3);
+  }
+  Sleep(kLongestLife);
+  return finish(4);
+}

@@ -1,0 +1,617 @@
+// core.start, core.stop and process.set_priority through the helper service's
+// pipe, under Wine, against real test-core processes. Each suite is one phase
+// of run-phase.sh with its own machine environment; this program runs as
+// CorviaTasvel.exe beside helper.exe, so the helper admits it in every mode.
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+#include <tlhelp32.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client.hpp"
+#include "common/hex.hpp"
+#include "protocol/requests.hpp"
+#include "protocol/auth.hpp"
+#include "service_setup.hpp"
+#include "wine_support.hpp"
+
+namespace {
+
+using namespace ops_test;
+
+std::vector<std::uint8_t> test_key() { return helper::decode_hex(CORVIA_CORE_E2E_KEY).value(); }
+
+std::string own_folder() {
+  wchar_t path[MAX_PATH];
+  const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+  std::string folder = helper::wide_to_utf8_lossy(std::wstring_view(path, length));
+  return folder.substr(0, folder.rfind('\\'));
+}
+
+// The strings of a JSON array of strings, as helper.logs sends them.
+std::vector<std::string> json_strings(const std::string& body, std::size_t from) {
+  std::vector<std::string> strings;
+  std::size_t i = body.find('[', from);
+  if (i == std::string::npos) return strings;
+  for (++i; i < body.size() && body[i] != ']'; ++i) {
+    if (body[i] != '"') continue;
+    std::string value;
+    for (++i; i < body.size() && body[i] != '"'; ++i) {
+      if (body[i] != '\\') {
+        value.push_back(body[i]);
+        continue;
+      }
+      const char kind = body[++i];
+      switch (kind) {
+        case 'n': value.push_back('\n'); break;
+        case 'r': value.push_back('\r'); break;
+        case 't': value.push_back('\t'); break;
+        case 'b': value.push_back('\b'); break;
+        case 'f': value.push_back('\f'); break;
+        case 'u': value.push_back(static_cast<char>(std::stoi(body.substr(i + 1, 4), nullptr, 16))); i += 4; break;
+        default: value.push_back(kind);
+      }
+    }
+    strings.push_back(value);
+  }
+  return strings;
+}
+
+class Helper {
+ public:
+  void install() {
+    binary_ = wide(own_folder() + "\\helper.exe");
+    name_ = helperctl::derived_service_name(binary_);
+    static_cast<void>(helperctl::uninstall_service(name_));
+    helperctl::InstallOptions options;
+    options.binary_path = binary_;
+    options.key = test_key();
+    auto installed = helperctl::install_service(options);
+    ASSERT_TRUE(installed) << installed.error();
+  }
+  void remove() { static_cast<void>(helperctl::uninstall_service(name_)); }
+
+  // Starts the service unless it runs; gives the helper's process id.
+  DWORD ensure_running() {
+    auto status = helperctl::query_service(name_);
+    if (status && status.value().dwCurrentState == SERVICE_RUNNING) {
+      const UniqueHandle process = open_process(status.value().dwProcessId);
+      if (process && !has_ended(process.get())) return status.value().dwProcessId;
+      // A helper that ended itself reports nothing; the service control
+      // manager notices the process's end on its own.
+      eventually([&] {
+        status = helperctl::query_service(name_);
+        return status && status.value().dwCurrentState != SERVICE_RUNNING;
+      });
+    }
+    status = helperctl::start_service(name_);
+    EXPECT_TRUE(status) << status.error();
+    if (!status) return 0;
+    // Running is reported before the first pipe instance exists.
+    const std::wstring pipe = wide(helperctl::default_pipe_name());
+    eventually([&] { return WaitNamedPipeW(pipe.c_str(), 100) || GetLastError() == ERROR_SEM_TIMEOUT; });
+    return status.value().dwProcessId;
+  }
+
+  std::string call(const std::string& method, const std::string& body = {}, const std::string& id = "t") {
+    const auto request = helper::signed_request(id, method, body, test_key());
+    auto pipe = helperctl::open_pipe(helperctl::default_pipe_name());
+    if (!pipe) return "<no pipe: " + pipe.error() + ">";
+    auto reply = helperctl::exchange(pipe.value().get(), helper::encode_request(request));
+    if (!reply || !reply.value().answered) return "<no response>";
+    return reply.value().body;
+  }
+
+  // The failure message of a response, empty for success.
+  std::string outcome_of(const std::string& method, const std::string& body) {
+    const std::string response = call(method, body);
+    if (helper::is_ok_response(response, "t")) return {};
+    const std::size_t message = response.find("\"message\":");
+    if (message == std::string::npos) return response;
+    return json_strings("[" + response.substr(message + 10), 0).at(0);
+  }
+
+  std::string start(const std::string& path, const std::string& arg, const std::optional<std::string>& home) {
+    return outcome_of("core.start", helper::encode_start_params(helper::StartParams{path, arg, home}));
+  }
+  std::string stop() { return outcome_of("core.stop", ""); }
+  std::string priority(const std::string& name, bool enable) {
+    return outcome_of("process.set_priority", helper::encode_priority_params(helper::PriorityParams{name, enable}));
+  }
+  std::vector<std::string> logs() {
+    const std::string response = call("helper.logs");
+    return json_strings(response, response.find("\"data\":"));
+  }
+
+ private:
+  std::wstring binary_;
+  std::string name_;
+};
+
+Helper& helper_service() {
+  static Helper instance;
+  return instance;
+}
+
+// The helper's log entries after a mark: a core.start request with a unique
+// id and no body, which logs its arrival and nothing else.
+class LogCursor {
+ public:
+  LogCursor() : marker_(mark()) {}
+  std::vector<std::string> entries_since() const {
+    const auto all = helper_service().logs();
+    const auto found = std::find(all.begin(), all.end(), marker_);
+    if (found == all.end()) return {"<mark lost>"};
+    return std::vector<std::string>(found + 1, all.end());
+  }
+
+ private:
+  static std::string mark() {
+    static int counter = 0;
+    const std::string id = "mark-" + std::to_string(counter++);
+    helper_service().call("core.start", "", id);
+    return "Received core.start request [" + id + "]";
+  }
+  std::string marker_;
+};
+
+class CoreE2E : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { helper_service().install(); }
+  static void TearDownTestSuite() {
+    helper_service().stop();
+    helper_service().remove();
+  }
+  void SetUp() override {
+    helper_pid_ = helper_service().ensure_running();
+    ASSERT_NE(helper_pid_, 0u);
+    core_ = testcore_path();
+  }
+  void TearDown() override { helper_service().stop(); }
+
+  std::string start(const TempDir& home, const std::string& script) {
+    EXPECT_TRUE(write_file(home.file("testcore.txt"), script));
+    return helper_service().start(core_, "7890", home.path());
+  }
+  // Starts a core running `script`, which writes r.txt; gives its report.
+  std::optional<Report> start_reporting(const TempDir& home, const std::string& script = "report r.txt\nwait\n") {
+    EXPECT_EQ(start(home, script), "");
+    return await_report(home.file("r.txt"));
+  }
+
+  DWORD helper_pid_ = 0;
+  std::string core_;
+};
+
+// Phase "dev": HELPER_PIPE_NAME holds "Dev", so the helper is in development
+// mode and watches its core.
+using DevCore = CoreE2E;
+
+TEST_F(DevCore, ReplacesTheCoreAndKeepsOneRecord) {
+  TempDir first_home, second_home;
+  const auto first = start_reporting(first_home);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->at("parent_pid"), std::to_string(helper_pid_));
+  const UniqueHandle first_core = open_process(std::stoul(first->at("pid")));
+
+  const auto second = start_reporting(second_home);
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(has_ended(first_core.get())) << "the first core outlived the second start";
+  const UniqueHandle second_core = open_process(std::stoul(second->at("pid")));
+  FILETIME created, exited, kernel, user, second_created, unused;
+  ASSERT_TRUE(GetProcessTimes(first_core.get(), &created, &exited, &kernel, &user));
+  ASSERT_TRUE(GetProcessTimes(second_core.get(), &second_created, &unused, &kernel, &user));
+  EXPECT_LE(CompareFileTime(&exited, &second_created), 0);
+
+  EXPECT_EQ(helper_service().stop(), "");
+  EXPECT_TRUE(has_ended(second_core.get())) << "core.stop answered before the recorded core had ended";
+  EXPECT_EQ(exit_code_of(second_core.get()), 1u);
+}
+
+TEST_F(DevCore, ADigestMismatchLeavesTheRunningCoreAlone) {
+  TempDir home, other;
+  const auto running = start_reporting(home);
+  ASSERT_TRUE(running);
+  const UniqueHandle core = open_process(std::stoul(running->at("pid")));
+  const std::string foreign = other.file("core.exe");
+  ASSERT_TRUE(write_file(foreign, read_file(core_).value_or("") + "not the pinned core"));
+
+  const std::string outcome = helper_service().start(foreign, "7890", other.path());
+  EXPECT_EQ(outcome.rfind("The SHA256 hash of the program requesting execution is: ", 0), 0u) << outcome;
+  EXPECT_NE(outcome.find(". The helper program only allows execution of applications with the SHA256 hash: "),
+            std::string::npos);
+  EXPECT_FALSE(has_ended(core.get()));
+}
+
+TEST_F(DevCore, RefusesBadRequestsBeforeOpeningAnything) {
+  TempDir home;
+  const auto running = start_reporting(home);
+  ASSERT_TRUE(running);
+  const UniqueHandle core = open_process(std::stoul(running->at("pid")));
+  // Held without sharing: a request that reached the open would fail there.
+  const std::string held_path = home.file("held.exe");
+  ASSERT_TRUE(CopyFileW(wide(core_).c_str(), wide(held_path).c_str(), FALSE));
+  const UniqueFile held(CreateFileW(wide(held_path).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(held);
+  const struct {
+    std::string path, arg;
+    std::optional<std::string> home;
+    std::string message;
+  } cases[] = {
+      {"held.exe", "7890", home.path(), "path must be absolute"},
+      {held_path, "-1", home.path(), "core arg must not be a flag"},
+      {held_path, "C:\\run\\a|b.sock", home.path(), "core arg contains forbidden characters"},
+      {held_path, "C:\\run\\core.sock.txt", home.path(), "core arg path must be a socket path"},
+      {held_path, "7890", std::nullopt, "home_dir is required"},
+      {held_path, "7890", held_path, "home_dir is not an existing directory"},
+  };
+  for (const auto& c : cases) {
+    const LogCursor cursor;
+    EXPECT_EQ(helper_service().start(c.path, c.arg, c.home), c.message);
+    EXPECT_EQ(cursor.entries_since(), (std::vector<std::string>{"Received core.start request [t]", c.message}));
+  }
+  EXPECT_NE(helper_service().start(held_path, "7890", home.path()).find("(os error 32)"), std::string::npos);
+  EXPECT_FALSE(has_ended(core.get()));
+}
+
+TEST_F(DevCore, StopEndsWhatTheCoreStartedAndStopWithoutACoreSucceeds) {
+  TempDir home;
+  const auto report = start_reporting(home, "child\nreport r.txt\nwait\n");
+  ASSERT_TRUE(report);
+  const UniqueHandle core = open_process(std::stoul(report->at("pid")));
+  const UniqueHandle child = open_process(std::stoul(report->at("child_pid")));
+  ASSERT_TRUE(core && child);
+  EXPECT_EQ(helper_service().stop(), "");
+  EXPECT_TRUE(has_ended(core.get()));
+  EXPECT_TRUE(has_ended(child.get(), kPatienceMs));
+  EXPECT_EQ(helper_service().stop(), "");
+}
+
+TEST_F(DevCore, TwoStartsMakeOneWatcherThatAStopEndsQuietly) {
+  const LogCursor cursor;
+  TempDir first, second;
+  ASSERT_TRUE(start_reporting(first));
+  ASSERT_TRUE(start_reporting(second));
+  EXPECT_EQ(helper_service().stop(), "");
+  Sleep(1500);  // three watcher passes
+  const UniqueHandle helper = open_process(helper_pid_);
+  EXPECT_FALSE(has_ended(helper.get()));
+  for (const auto& entry : cursor.entries_since()) EXPECT_EQ(entry.find("Core process exited"), std::string::npos);
+}
+
+TEST_F(DevCore, SetsPriorityOfEveryAllowedCopy) {
+  TempDir dir;
+  const std::string copy = dir.file("CorviaTasvelCore.exe");
+  ASSERT_TRUE(CopyFileW(wide(core_).c_str(), wide(copy).c_str(), FALSE));
+  UniqueHandle job(CreateJobObjectW(nullptr, nullptr));
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
+  std::vector<UniqueHandle> copies;
+  std::vector<DWORD> pids;
+  SetEnvironmentVariableW(L"SAFE_PATHS", nullptr);
+  for (int i = 0; i < 2; ++i) {
+    std::wstring command_line = L"\"" + wide(copy) + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION created{};
+    ASSERT_TRUE(CreateProcessW(wide(copy).c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                               &startup, &created));
+    AssignProcessToJobObject(job.get(), created.hProcess);
+    const UniqueHandle thread(created.hThread);
+    copies.emplace_back(created.hProcess);
+    pids.push_back(created.dwProcessId);
+  }
+
+  const LogCursor raised;
+  EXPECT_EQ(helper_service().priority("corviatasvelcore.exe", true), "");
+  for (const auto& process : copies) EXPECT_EQ(GetPriorityClass(process.get()), DWORD{ABOVE_NORMAL_PRIORITY_CLASS});
+  const auto raised_lines = raised.entries_since();
+  for (DWORD pid : pids)
+    EXPECT_NE(std::find(raised_lines.begin(), raised_lines.end(),
+                        "Set priority for corviatasvelcore.exe (PID: " + std::to_string(pid) + ") to above normal"),
+              raised_lines.end());
+
+  const LogCursor lowered;
+  EXPECT_EQ(helper_service().priority("CorviaTasvelCore.exe", false), "");
+  for (const auto& process : copies) EXPECT_EQ(GetPriorityClass(process.get()), DWORD{NORMAL_PRIORITY_CLASS});
+  for (const auto& entry : lowered.entries_since()) EXPECT_EQ(entry.find("memory"), std::string::npos) << entry;
+
+  const LogCursor refused;
+  EXPECT_EQ(helper_service().priority(copy, true), "Process " + copy + " is not allowed");
+  EXPECT_EQ(helper_service().priority("CorviaTasvelDevCore.exe", true), "Process CorviaTasvelDevCore.exe not found");
+  EXPECT_EQ(refused.entries_since(), std::vector<std::string>{}) << "refusals add nothing to the log";
+
+  TerminateJobObject(job.get(), 0);
+  for (const auto& process : copies) WaitForSingleObject(process.get(), kPatienceMs);
+}
+
+// The core exits, so the helper ends after it: runs late in its phase.
+TEST_F(DevCore, ZyLogsTheCoresStandardErrorInOrderAndEndsAfterIt) {
+  const LogCursor cursor;
+  TempDir home;
+  const UniqueHandle helper = open_process(helper_pid_);
+  ASSERT_EQ(start(home, "stderr a\\r\\nb\\n\\nc\nexit 0\n"), "");
+  std::vector<std::string> lines;
+  ASSERT_TRUE(eventually([&] { return (lines = cursor.entries_since()).size() >= 6; }))
+      << testing::PrintToString(lines);
+  // The watcher's line comes from another thread; only the core's own lines
+  // have an order.
+  const std::string exited = "Core process exited: exit code: 0";
+  ASSERT_EQ(std::count(lines.begin(), lines.end(), exited), 1) << testing::PrintToString(lines);
+  lines.erase(std::find(lines.begin(), lines.end(), exited));
+  EXPECT_EQ(lines, (std::vector<std::string>{"Received core.start request [t]", "a", "b", "", "c"}));
+  EXPECT_TRUE(has_ended(helper.get(), kPatienceMs));
+  EXPECT_EQ(exit_code_of(helper.get()), 0u);
+}
+
+// Ends the helper: runs last in its phase.
+TEST_F(DevCore, ZzAStartWithinTheGraceKeepsTheHelperThenItsExitEndsIt) {
+  TempDir first, second;
+  const auto report = start_reporting(first, "report r.txt\nexit 0\n");
+  ASSERT_TRUE(report);
+  const UniqueHandle helper = open_process(helper_pid_);
+  std::vector<std::string> logs;
+  ASSERT_TRUE(eventually([&] {
+    logs = helper_service().logs();
+    return std::find(logs.begin(), logs.end(), "Core process exited: exit code: 0") != logs.end();
+  }));
+  // Within the 5 seconds the watcher waits: the helper stays for this core.
+  ASSERT_TRUE(start_reporting(second, "report r.txt\nsleep 6000\ncrash\n"));
+  ASSERT_TRUE(eventually([&] {
+    logs = helper_service().logs();
+    return std::find(logs.begin(), logs.end(), "Core process exited: exit code: 0xc0000005") != logs.end();
+  }));
+  // About 5 seconds after the second core's end, the helper ends itself.
+  EXPECT_TRUE(has_ended(helper.get(), kPatienceMs));
+  EXPECT_EQ(exit_code_of(helper.get()), 0u);
+}
+
+// Phase "service": an ordinary installation; nothing watches the core.
+using ServiceCore = CoreE2E;
+
+TEST_F(ServiceCore, StopOfACoreThatExitedByItselfSucceeds) {
+  const LogCursor cursor;
+  TempDir home;
+  const auto report = start_reporting(home, "report r.txt\nexit 7\n");
+  ASSERT_TRUE(report);
+  const UniqueHandle core = open_process(std::stoul(report->at("pid")));
+  ASSERT_TRUE(has_ended(core.get(), kPatienceMs));
+  Sleep(1500);  // a development-mode watcher would have spoken by now
+  EXPECT_EQ(helper_service().stop(), "");
+  EXPECT_EQ(exit_code_of(core.get()), 7u);
+  EXPECT_EQ(cursor.entries_since(), std::vector<std::string>{"Received core.start request [t]"});
+  EXPECT_FALSE(has_ended(open_process(helper_pid_).get()));
+}
+
+constexpr char kNul[] = "path must not contain a NUL character";
+constexpr char kNetwork[] = "path must not be a network or device path";
+constexpr char kNotLocal[] = "path must be on a local drive";
+// run-phase.sh declares this drive a network drive of the prefix.
+constexpr char kNetworkDrive[] = "N:\\";
+
+std::size_t running_test_cores() {
+  std::size_t count = 0;
+  const UniqueFile snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry))
+    count += lstrcmpiW(entry.szExeFile, L"testcore.exe") == 0 ? 1 : 0;
+  return count;
+}
+
+// Gives Everyone full control of a file or folder (under Wine: the Unix mode
+// o+rwx, the only "other user" Wine can show).
+void open_to_everyone(const std::string& path) {
+  win32::UniqueLocal<> descriptor;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;OICI;FA;;;WD)", SDDL_REVISION_1,
+                                                                   descriptor.put(), nullptr));
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  GetSecurityDescriptorDacl(descriptor.get(), &present, &dacl, &defaulted);
+  EXPECT_EQ(SetNamedSecurityInfoW(wide(path).data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, dacl,
+                                  nullptr),
+            static_cast<DWORD>(ERROR_SUCCESS));
+}
+
+// Texts that would reach a server as the machine, cut the command line or
+// add variables to the SYSTEM core's environment are refused, and no core
+// starts.
+TEST_F(ServiceCore, RefusesNulNetworkAndDevicePaths) {
+  TempDir home;
+  ASSERT_TRUE(write_file(home.file("testcore.txt"), "report r.txt\nwait\n"));
+  ASSERT_TRUE(CopyFileW(wide(core_).c_str(), wide(std::string(kNetworkDrive) + "testcore.exe").c_str(), FALSE))
+      << "the network drive of the prefix is missing: " << GetLastError();
+  ASSERT_EQ(GetDriveTypeW(L"N:\\"), static_cast<UINT>(DRIVE_REMOTE));
+  const std::string nul(1, '\0');
+  // The same folder by its local name: only the opened handle shows that it
+  // lies on the network drive.
+  const std::string bin = own_folder();
+  const std::string share_by_local_name = bin.substr(0, bin.rfind('\\')) + "\\network-drive";
+  struct Case {
+    std::string path;
+    std::string arg;
+    std::string home;
+    std::string message;
+  };
+  const Case cases[] = {
+      {core_ + nul + ".txt", "7890", home.path(), kNul},
+      {core_, "7890", home.path() + nul + "SystemRoot=C:\\fake", kNul},
+      {"\\\\127.0.0.1\\share\\testcore.exe", "7890", home.path(), kNetwork},
+      {"//127.0.0.1/share/testcore.exe", "7890", home.path(), kNetwork},
+      {"\\\\?\\UNC\\127.0.0.1\\share\\testcore.exe", "7890", home.path(), kNetwork},
+      {"\\\\.\\pipe\\CorviaTasvel.Helper", "7890", home.path(), kNetwork},
+      {"\\\\?\\GLOBALROOT\\Device\\Mup\\127.0.0.1\\share\\testcore.exe", "7890", home.path(), kNetwork},
+      {core_, "\\\\127.0.0.1\\share\\core.sock", home.path(), kNetwork},
+      {core_, "7890", "\\\\127.0.0.1\\share", kNetwork},
+      {std::string(kNetworkDrive) + "testcore.exe", "7890", home.path(), kNotLocal},
+      {core_, std::string(kNetworkDrive) + "core.sock", home.path(), kNotLocal},
+      {core_, "7890", kNetworkDrive, kNotLocal},
+      {share_by_local_name + "\\testcore.exe", "7890", home.path(), kNotLocal},
+      {core_, "7890", share_by_local_name, kNotLocal},
+  };
+  const LogCursor cursor;
+  std::vector<std::string> expected_log;
+  for (const auto& c : cases) {
+    EXPECT_EQ(helper_service().start(c.path, c.arg, c.home), c.message) << c.path << " " << c.arg << " " << c.home;
+    expected_log.push_back("Received core.start request [t]");
+    expected_log.push_back(c.message);
+  }
+  EXPECT_EQ(cursor.entries_since(), expected_log);
+  EXPECT_EQ(running_test_cores(), 0u);
+  EXPECT_FALSE(read_file(home.file("r.txt"))) << "a core started";
+}
+
+// The genuine core copied into a folder that others can write would load
+// their DLLs as SYSTEM: refused while the file or its folder is open to
+// others, started once both are not. (Wine shows "others" only as Everyone,
+// through the files' Unix mode.)
+TEST_F(ServiceCore, RefusesACopiedCoreThatOthersCanChange) {
+  TempDir home;
+  ASSERT_TRUE(write_file(home.file("testcore.txt"), "report r.txt\nwait\n"));
+  const std::string refusal = "The core or its folder can be changed by S-1-1-0, not only by SYSTEM, "
+                              "Administrators and TrustedInstaller: ";
+
+  TempDir writable_folder;
+  const std::string in_writable_folder = writable_folder.file("testcore.exe");
+  ASSERT_TRUE(CopyFileW(wide(core_).c_str(), wide(in_writable_folder).c_str(), FALSE));
+  ASSERT_TRUE(write_file(writable_folder.file("version.dll"), "planted"));
+  open_to_everyone(writable_folder.path());
+  const std::string outcome = helper_service().start(in_writable_folder, "7890", home.path());
+  EXPECT_EQ(outcome.rfind(refusal, 0), 0u) << outcome;
+  EXPECT_NE(outcome.find("ops-"), std::string::npos) << outcome;
+
+  TempDir safe_folder;
+  const std::string writable_file = safe_folder.file("testcore.exe");
+  ASSERT_TRUE(CopyFileW(wide(core_).c_str(), wide(writable_file).c_str(), FALSE));
+  open_to_everyone(writable_file);
+  const std::string file_outcome = helper_service().start(writable_file, "7890", home.path());
+  EXPECT_EQ(file_outcome.rfind(refusal, 0), 0u) << file_outcome;
+  EXPECT_EQ(running_test_cores(), 0u);
+  EXPECT_FALSE(read_file(home.file("r.txt"))) << "a core started";
+
+  // The same bytes in a folder only its owner can change are started.
+  TempDir sound_folder;
+  ASSERT_TRUE(CopyFileW(wide(core_).c_str(), wide(sound_folder.file("testcore.exe")).c_str(), FALSE));
+  EXPECT_EQ(helper_service().start(sound_folder.file("testcore.exe"), "7890", home.path()), "");
+  EXPECT_TRUE(await_report(home.file("r.txt")));
+  EXPECT_EQ(helper_service().stop(), "");
+}
+
+// Anyone who can read the core can lock it exclusively; a start then fails
+// at once instead of holding a thread of the helper for as long as they like.
+TEST_F(ServiceCore, ACoreLockedByAnotherProcessFailsAtOnce) {
+  TempDir folder;
+  const std::string core = folder.file("testcore.exe");
+  ASSERT_TRUE(CopyFileW(wide(core_).c_str(), wide(core).c_str(), FALSE));
+  const UniqueFile holder(
+      CreateFileW(wide(core).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(holder);
+  OVERLAPPED at_start{};
+  ASSERT_TRUE(LockFileEx(holder.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &at_start));
+  TempDir home;
+  ASSERT_TRUE(write_file(home.file("testcore.txt"), "wait\n"));
+  std::vector<std::string> outcomes(4);
+  std::vector<std::thread> starts;
+  const ULONGLONG began = GetTickCount64();
+  for (auto& outcome : outcomes)
+    starts.emplace_back([&outcome, &core, &home] { outcome = helper_service().start(core, "7890", home.path()); });
+  for (auto& start : starts) start.join();
+  EXPECT_LT(GetTickCount64() - began, 20000u) << "the starts waited for the lock";
+  for (const auto& outcome : outcomes) EXPECT_EQ(outcome.rfind("Failed to lock file: ", 0), 0u) << outcome;
+  EXPECT_NE(outcomes[0].find("(os error "), std::string::npos) << outcomes[0];
+  // The service still serves, and the same file starts once it is free.
+  UnlockFileEx(holder.get(), 0, MAXDWORD, MAXDWORD, &at_start);
+  EXPECT_EQ(helper_service().start(core, "7890", home.path()), "");
+  EXPECT_EQ(helper_service().stop(), "");
+}
+
+// Clients that connect and then say nothing are cut off after the deadline,
+// and while they wait the others are still served.
+TEST_F(ServiceCore, SilentClientsAreCutOffAndDoNotStallOthers) {
+  const LogCursor cursor;
+  std::vector<win32::UniqueFile> silent;
+  for (int i = 0; i < 80; ++i) {
+    auto pipe = helperctl::open_pipe(helperctl::default_pipe_name(), 200);
+    if (pipe) silent.push_back(std::move(pipe).value());
+  }
+  EXPECT_GE(silent.size(), 60u);
+  const ULONGLONG began = GetTickCount64();
+  auto pipe = helperctl::open_pipe(helperctl::default_pipe_name(), 60000);
+  ASSERT_TRUE(pipe) << pipe.error();
+  // Signed once connected: the wait for an instance may outlast the window.
+  const auto request = helper::signed_request("late", "helper.ping", "", test_key());
+  auto reply = helperctl::exchange(pipe.value().get(), helper::encode_request(request));
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_TRUE(helper::is_ok_response(reply.value().body, "late")) << reply.value().body;
+  EXPECT_LT(GetTickCount64() - began, 40000u);
+  // Every silent connection is closed by the helper: a read sees the end.
+  for (auto& connection : silent) {
+    char byte = 0;
+    DWORD got = 0;
+    EXPECT_FALSE(ReadFile(connection.get(), &byte, 1, &got, nullptr) && got > 0);
+  }
+  const auto entries = cursor.entries_since();
+  EXPECT_GE(std::count(entries.begin(), entries.end(), "IPC connection error: no complete request within 10 seconds"),
+            static_cast<std::ptrdiff_t>(silent.size()))
+      << testing::PrintToString(entries);
+}
+
+// A request id of nearly a mebibyte is quoted into the log cut short, and
+// the log still comes back in one frame.
+TEST_F(ServiceCore, AHugeIdIsCutInTheLogAndTheLogStillComesBack) {
+  const std::string id(1000000, 'i');
+  const std::string response = helper_service().call("core.start", "", id);
+  EXPECT_NE(response.find("INVALID_BODY"), std::string::npos) << response.substr(0, 200);
+  const auto entries = helper_service().logs();
+  ASSERT_FALSE(entries.empty()) << "helper.logs was not answered";
+  const auto cut = std::find_if(entries.begin(), entries.end(), [](const std::string& entry) {
+    return entry.rfind("Received core.start request [iiii", 0) == 0;
+  });
+  ASSERT_NE(cut, entries.end());
+  EXPECT_LE(cut->size(), 10000u);
+  EXPECT_EQ(cut->substr(cut->size() - 12), " [truncated]");
+}
+
+// Admission trusts CorviaTasvel.exe from the helper's folder; a folder that
+// others can write is said so when the service starts. (run-phase.sh gives
+// the folder its usual mode again before every phase.)
+TEST_F(ServiceCore, ZxAHelperInAFolderOthersCanChangeWarnsAtStart) {
+  const std::string warning = "Warning: client admission protects nothing here. The helper or its folder can be "
+                              "changed by S-1-1-0, not only by SYSTEM, Administrators and TrustedInstaller: ";
+  const auto warned = [&] {
+    const auto entries = helper_service().logs();
+    return std::any_of(entries.begin(), entries.end(),
+                       [&](const std::string& entry) { return entry.rfind(warning, 0) == 0; });
+  };
+  EXPECT_FALSE(warned());
+  open_to_everyone(own_folder());
+
+  const UniqueHandle helper(OpenProcess(SYNCHRONIZE, FALSE, helper_pid_));
+  helper_service().call("helper.stop_service");
+  ASSERT_TRUE(has_ended(helper.get(), kPatienceMs));
+  ASSERT_NE(helper_service().ensure_running(), 0u);
+  EXPECT_TRUE(warned());
+}
+
+// Ends the helper: runs last in its phase.
+TEST_F(ServiceCore, ZzKillingTheHelperEndsTheCoreAndItsChild) {
+  TempDir home;
+  const auto report = start_reporting(home, "child\nreport r.txt\nwait\n");
+  ASSERT_TRUE(report);
+  const UniqueHandle core = open_process(std::stoul(report->at("pid")));
+  const UniqueHandle child = open_process(std::stoul(report->at("child_pid")));
+  const UniqueHandle helper(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, helper_pid_));
+  ASSERT_TRUE(core && child && helper);
+  ASSERT_TRUE(TerminateProcess(helper.get(), 9));
+  EXPECT_TRUE(has_ended(core.get(), kPatienceMs)) << "the core outlived the helper";
+  EXPECT_TRUE(has_ended(child.get(), kPatienceMs)) << "the core's child outlived the helper";
+}
+
+}  // namespace

@@ -1,0 +1,152 @@
+// set_process_priority against copies of the test core named as the proxy
+// core, under Wine.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "core/supervisor.hpp"
+#include "outcome.hpp"
+#include "wine_support.hpp"
+
+namespace helper {
+namespace {
+
+using namespace ops_test;
+
+// Copies of the test core under an allowed name, started in a job of the
+// test's own so that they end with the test whatever happens.
+class NamedCores {
+ public:
+  NamedCores(const TempDir& dir, const std::string& name) : path_(dir.file(name)) {
+    CopyFileW(wide(testcore_path()).c_str(), wide(path_).c_str(), FALSE);
+    job_.reset(CreateJobObjectW(nullptr, nullptr));
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    SetInformationJobObject(job_.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
+  }
+
+  // Ended and waited for, so the next test finds none of them.
+  ~NamedCores() {
+    TerminateJobObject(job_.get(), 0);
+    for (const auto& process : processes_) WaitForSingleObject(process.get(), kPatienceMs);
+  }
+  NamedCores(const NamedCores&) = delete;
+  NamedCores& operator=(const NamedCores&) = delete;
+
+  // Without SAFE_PATHS the test core only waits.
+  DWORD start() {
+    std::wstring command_line = L"\"" + wide(path_) + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION created{};
+    SetEnvironmentVariableW(L"SAFE_PATHS", nullptr);
+    if (!CreateProcessW(wide(path_).c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &startup, &created))
+      return 0;
+    AssignProcessToJobObject(job_.get(), created.hProcess);
+    const UniqueHandle thread(created.hThread);
+    processes_.emplace_back(created.hProcess);
+    return created.dwProcessId;
+  }
+
+  std::vector<DWORD> priority_classes() const {
+    std::vector<DWORD> classes;
+    for (const auto& process : processes_) classes.push_back(GetPriorityClass(process.get()));
+    return classes;
+  }
+
+ private:
+  std::string path_;
+  UniqueHandle job_;
+  std::vector<UniqueHandle> processes_;
+};
+
+bool contains(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+std::size_t count_containing(const std::vector<std::string>& lines, const std::string& part) {
+  return static_cast<std::size_t>(
+      std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; }));
+}
+
+// The memory priority line: success, or the failure with the HRESULT error
+// form ("<message> (0xXXXXXXXX)", or just "0xXXXXXXXX" without a message).
+void expect_memory_line(const std::vector<std::string>& lines, const std::string& name, DWORD pid) {
+  const std::string success = "Set memory priority for " + name + " (PID: " + std::to_string(pid) + ") to normal";
+  if (contains(lines, success)) return;
+  const std::regex failure("Failed to set memory priority for " + name + ": (.+ \\(0x[0-9A-F]{8}\\)|0x[0-9A-F]{8})");
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return std::regex_match(l, failure); }))
+      << "no memory priority line for " << pid;
+}
+
+TEST(Priority, RaisesEveryRunningCopyAndSetsItBack) {
+  ServiceLog log;
+  TempDir dir;
+  NamedCores cores(dir, "CorviaTasvelCore.exe");
+  const DWORD first = cores.start();
+  const DWORD second = cores.start();
+  ASSERT_TRUE(first != 0 && second != 0);
+
+  const LogMark raise(log);
+  EXPECT_EQ(test_support::message_of(set_process_priority(PriorityParams{"CorviaTasvelCore.exe", true}, log)), "");
+  EXPECT_EQ(cores.priority_classes(), (std::vector<DWORD>{ABOVE_NORMAL_PRIORITY_CLASS, ABOVE_NORMAL_PRIORITY_CLASS}));
+  const auto raised = raise.entries_since();
+  for (DWORD pid : {first, second}) {
+    EXPECT_TRUE(contains(raised, "Set priority for CorviaTasvelCore.exe (PID: " + std::to_string(pid) + ") to above normal"));
+    expect_memory_line(raised, "CorviaTasvelCore.exe", pid);
+  }
+
+  const LogMark lower(log);
+  EXPECT_EQ(test_support::message_of(set_process_priority(PriorityParams{"CorviaTasvelCore.exe", false}, log)), "");
+  EXPECT_EQ(cores.priority_classes(), (std::vector<DWORD>{NORMAL_PRIORITY_CLASS, NORMAL_PRIORITY_CLASS}));
+  const auto lowered = lower.entries_since();
+  for (DWORD pid : {first, second})
+    EXPECT_TRUE(contains(lowered, "Set priority for CorviaTasvelCore.exe (PID: " + std::to_string(pid) + ") to normal"));
+  EXPECT_EQ(count_containing(lowered, "memory"), 0u) << "memory priority is left alone when lowering";
+}
+
+TEST(Priority, MatchesANameInAnyAsciiCaseAndLogsItAsSent) {
+  ServiceLog log;
+  TempDir dir;
+  NamedCores cores(dir, "CorviaTasvelDevCore.exe");
+  const DWORD pid = cores.start();
+  ASSERT_NE(pid, 0u);
+
+  const LogMark mark(log);
+  EXPECT_EQ(test_support::message_of(set_process_priority(PriorityParams{"corviatasveldevcore.exe", true}, log)), "");
+  EXPECT_EQ(cores.priority_classes(), std::vector<DWORD>{ABOVE_NORMAL_PRIORITY_CLASS});
+  const auto lines = mark.entries_since();
+  EXPECT_TRUE(contains(lines, "Set priority for corviatasveldevcore.exe (PID: " + std::to_string(pid) + ") to above normal"));
+  expect_memory_line(lines, "corviatasveldevcore.exe", pid);
+}
+
+TEST(Priority, RefusesOtherNamesWithoutTouchingAnything) {
+  ServiceLog log;
+  TempDir dir;
+  NamedCores cores(dir, "CorviaTasvelCore.exe");
+  ASSERT_NE(cores.start(), 0u);
+  const std::string full_path = dir.file("CorviaTasvelCore.exe");
+  for (const std::string name : {"CorviaTasvelCore", full_path.c_str(), "testcore.exe", "CorviaTasvelCore.exe "}) {
+    const LogMark mark(log);
+    EXPECT_EQ(test_support::message_of(set_process_priority(PriorityParams{name, true}, log)), "Process " + name + " is not allowed");
+    EXPECT_TRUE(mark.entries_since().empty());
+  }
+  EXPECT_EQ(cores.priority_classes(), std::vector<DWORD>{NORMAL_PRIORITY_CLASS});
+}
+
+TEST(Priority, ReportsANameWithNoRunningProcessAsNotFound) {
+  ServiceLog log;
+  // The suite's cases run one after the other, and every copy they start
+  // has ended before the next case begins.
+  const LogMark mark(log);
+  EXPECT_EQ(test_support::message_of(set_process_priority(PriorityParams{"CorviaTasvelDevCore.exe", true}, log)),
+            "Process CorviaTasvelDevCore.exe not found");
+  EXPECT_TRUE(mark.entries_since().empty());
+}
+
+}  // namespace
+}  // namespace helper

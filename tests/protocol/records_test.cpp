@@ -1,0 +1,237 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "protocol/records.hpp"
+
+namespace helper {
+namespace {
+
+const std::string kAuth = R"("auth":{"timestamp":5,"signature":"ab"})";
+const std::string kValid = R"({"version":1,"id":"a","method":"m",)" + kAuth + "}";
+
+struct DecodeCase {
+  std::string text;
+  std::string expected;  // the failure message, or "" for success
+};
+
+void PrintTo(const DecodeCase& c, std::ostream* out) { *out << c.text; }
+
+class DecodeRequestFailure : public ::testing::TestWithParam<DecodeCase> {};
+
+TEST_P(DecodeRequestFailure, GivesTheReadersDescriptionAndPosition) {
+  const auto result = decode_request(GetParam().text);
+  ASSERT_FALSE(result.ok()) << GetParam().text;
+  EXPECT_EQ(result.error(), GetParam().expected) << GetParam().text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, DecodeRequestFailure,
+    ::testing::Values(
+        DecodeCase{"", "EOF while parsing a value at line 1 column 0"},
+        DecodeCase{"  \n ", "EOF while parsing a value at line 2 column 1"},
+        DecodeCase{"{}", "missing field `version` at line 1 column 2"},
+        DecodeCase{R"({"id":"x"})", "missing field `version` at line 1 column 10"},
+        DecodeCase{R"({"version":1,"id":"a","method":"m","auth":{"timestamp":5}})",
+                   "missing field `signature` at line 1 column 57"},
+        DecodeCase{R"({"version":1,"id":"a","method":"m"})", "missing field `auth` at line 1 column 35"},
+        DecodeCase{R"({"method":"a","method":"b"})", "duplicate field `method` at line 1 column 22"},
+        DecodeCase{R"({"version":1,"id":"a","method":"m","body":null,)" + kAuth + "}",
+                   "invalid type: null, expected a string at line 1 column 46"},
+        DecodeCase{R"({"version":1.0})", "invalid type: floating point `1.0`, expected u32 at line 1 column 14"},
+        DecodeCase{R"({"version":"1"})", "invalid type: string \"1\", expected u32 at line 1 column 14"},
+        DecodeCase{R"({"version":-5})", "invalid value: integer `-5`, expected u32 at line 1 column 13"},
+        DecodeCase{R"({"version":-0})", "invalid type: floating point `-0.0`, expected u32 at line 1 column 13"},
+        DecodeCase{R"({"version":4294967296})",
+                   "invalid value: integer `4294967296`, expected u32 at line 1 column 21"},
+        DecodeCase{R"({"version":1e10})",
+                   "invalid type: floating point `10000000000.0`, expected u32 at line 1 column 15"},
+        DecodeCase{R"({"version":1e-7})", "invalid type: floating point `0.0000001`, expected u32 at line 1 column 15"},
+        DecodeCase{R"({"version":true})", "invalid type: boolean `true`, expected u32 at line 1 column 15"},
+        DecodeCase{R"({"version":[1]})", "invalid type: sequence, expected u32 at line 1 column 11"},
+        DecodeCase{R"({"version":{}})", "invalid type: map, expected u32 at line 1 column 11"},
+        DecodeCase{R"({"version":1,"id":"a","method":"m","auth":{"timestamp":18446744073709551616,"signature":""}})",
+                   "invalid type: floating point `18446744073709552000.0`, expected u64 at line 1 column 75"},
+        DecodeCase{R"({"version":1,"id":"a","method":"m","auth":{"timestamp":-1,"signature":""}})",
+                   "invalid value: integer `-1`, expected u64 at line 1 column 57"},
+        DecodeCase{R"({"version":1,"id":7})", "invalid type: integer `7`, expected a string at line 1 column 19"},
+        DecodeCase{R"({"version":1,"id":"a","method":"m","auth":null})",
+                   "invalid type: null, expected struct HelperAuth at line 1 column 46"},
+        DecodeCase{"5", "invalid type: integer `5`, expected struct HelperRequest at line 1 column 1"},
+        DecodeCase{R"("req")", "invalid type: string \"req\", expected struct HelperRequest at line 1 column 5"},
+        DecodeCase{kValid + " {}", "trailing characters at line 1 column 77"},
+        DecodeCase{kValid + "\n\nx", "trailing characters at line 3 column 1"},
+        // The array form.
+        DecodeCase{R"([1,"a","m"])", "invalid length 4, expected struct HelperRequest with 5 elements at line 1 column 11"},
+        DecodeCase{R"([1,"a","m","b",[5]])",
+                   "invalid length 1, expected struct HelperAuth with 2 elements at line 1 column 18"},
+        DecodeCase{R"([1,"a","m","b",[5,"ab"],6])", "trailing characters at line 1 column 25"},
+        DecodeCase{R"([1,"a","m","b",[5,"ab"],])", "trailing comma at line 1 column 25"},
+        DecodeCase{R"([1,"a",])", "trailing comma at line 1 column 8"},
+        DecodeCase{R"([1 "a"])", "expected `,` or `]` at line 1 column 4"},
+        DecodeCase{"[", "EOF while parsing a list at line 1 column 1"},
+        // Syntax.
+        DecodeCase{"nul", "EOF while parsing a value at line 1 column 3"},
+        DecodeCase{"x", "expected value at line 1 column 1"},
+        DecodeCase{"tx", "expected ident at line 1 column 2"},
+        DecodeCase{R"({"id":"\ud83d"})", "unexpected end of hex escape at line 1 column 14"},
+        DecodeCase{R"({"id":"\ud83d\u0041"})", "lone leading surrogate in hex escape at line 1 column 19"},
+        DecodeCase{R"({"id":"\ude00"})", "lone leading surrogate in hex escape at line 1 column 13"},
+        DecodeCase{R"({"id":"\u12"})", "invalid escape at line 1 column 12"},
+        DecodeCase{R"({"id":"\u12)", "EOF while parsing a string at line 1 column 11"},
+        DecodeCase{R"({"id":"\q"})", "invalid escape at line 1 column 9"},
+        DecodeCase{R"({"id":"ab)", "EOF while parsing a string at line 1 column 9"},
+        DecodeCase{"{\"id\":\"a\tb\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 9"},
+        DecodeCase{"{\"x\":\"a\nb\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 7"},
+        DecodeCase{R"({"version":1e400})", "number out of range at line 1 column 16"},
+        DecodeCase{R"({"version":01})", "invalid number at line 1 column 13"},
+        DecodeCase{R"({"version":1.})", "invalid number at line 1 column 14"},
+        DecodeCase{R"({"version":-})", "invalid number at line 1 column 13"},
+        DecodeCase{R"({"version":1,,})", "key must be a string at line 1 column 14"},
+        DecodeCase{R"({"version":1,})", "trailing comma at line 1 column 14"},
+        DecodeCase{R"({7:1})", "key must be a string at line 1 column 2"},
+        DecodeCase{R"({"a" 1})", "expected `:` at line 1 column 6"},
+        DecodeCase{R"({"a":1)", "EOF while parsing an object at line 1 column 6"},
+        DecodeCase{R"({"version":1 "id"})", "expected `,` or `}` at line 1 column 14"},
+        // Values of unknown members are still checked for syntax.
+        DecodeCase{R"({"a":[1 2]})", "expected `,` or `]` at line 1 column 9"},
+        DecodeCase{R"({"a":[1,]})", "expected value at line 1 column 9"},
+        DecodeCase{R"({"a":{"b" 1}})", "expected `:` at line 1 column 11"},
+        DecodeCase{R"({"a":{1:2}})", "key must be a string at line 1 column 7"},
+        DecodeCase{R"({"a":[[[)", "EOF while parsing a list at line 1 column 8"},
+        DecodeCase{R"({"a":"\x"})", "invalid escape at line 1 column 8"},
+        DecodeCase{R"({"a":00})", "invalid number at line 1 column 7"},
+        DecodeCase{R"({"a":1.e5})", "invalid number at line 1 column 8"}));
+
+TEST(DecodeRequest, AcceptsMembersInAnyOrderWithUnknownOnesSkipped) {
+  const auto request = decode_request(
+      R"( { "auth" : [ 7 , "SIG" ] , "extra":{"x":[1,2.5e3,-0,{"y":null}],"z":"\u0000\ud83d\ude00"},)"
+      R"("method":"helper.ping","big":1e999,"id":"r\"1\"","version":1 } )");
+  ASSERT_TRUE(request.ok()) << request.error();
+  EXPECT_EQ(request.value().version, 1u);
+  EXPECT_EQ(request.value().id, "r\"1\"");
+  EXPECT_EQ(request.value().method, "helper.ping");
+  EXPECT_EQ(request.value().body, "");
+  EXPECT_EQ(request.value().auth.timestamp, 7u);
+  EXPECT_EQ(request.value().auth.signature, "SIG");
+}
+
+TEST(DecodeRequest, ResolvesEscapesInNamesAndValues) {
+  const auto request = decode_request(
+      R"({"vers\u0069on":4294967295,"id":"a\u00e9\ud83d\ude00\/\b\f\n\r\t","method":"m","body":"{\"path\":\"C:\\\\x\"}",)" +
+      kAuth + "}");
+  ASSERT_TRUE(request.ok()) << request.error();
+  EXPECT_EQ(request.value().version, 4294967295u);
+  EXPECT_EQ(request.value().id, "a\xC3\xA9\xF0\x9F\x98\x80/\b\f\n\r\t");
+  EXPECT_EQ(request.value().body, R"({"path":"C:\\x"})");
+}
+
+TEST(DecodeRequest, ArrayFormHoldsTheMembersInDeclarationOrder) {
+  const auto request = decode_request(R"([2,"id","core.stop","b",[18446744073709551615,"ab"]])");
+  ASSERT_TRUE(request.ok()) << request.error();
+  EXPECT_EQ(request.value().version, 2u);  // decoded; refusing it is the dispatcher's job
+  EXPECT_EQ(request.value().body, "b");
+  EXPECT_EQ(request.value().auth.timestamp, 18446744073709551615u);
+}
+
+// A frame may hold half a million nested brackets inside an unknown member;
+// skipping them must not recurse, whether they are closed or not.
+TEST(DecodeRequest, SkipsDeeplyNestedUnknownValuesWithoutRecursion) {
+  const std::size_t depth = 1048576 / 2 - 64;
+  const std::string open(depth, '['), close(depth, ']');
+  const auto closed = decode_request(R"({"x":)" + open + close + R"(,"version":1,"id":"a","method":"m",)" + kAuth + "}");
+  ASSERT_TRUE(closed.ok()) << closed.error();
+
+  const std::string unclosed = R"({"x":)" + std::string(1048576 - 5, '[');
+  const auto result = decode_request(unclosed);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "EOF while parsing a list at line 1 column 1048576");
+
+  std::string objects = R"({"x":)";
+  for (std::size_t i = 0; i < 100000; ++i) objects += R"({"k":)";
+  EXPECT_EQ(decode_request(objects).error(), "EOF while parsing a value at line 1 column " +
+                                                 std::to_string(objects.size()));
+}
+
+TEST(DecodeParams, StartParamsWithoutHomeDirAndWithNullAreTheSame) {
+  const auto absent = decode_params<StartParams>(R"({"path":"C:\\core.exe","arg":"7890"})");
+  const auto null = decode_params<StartParams>(R"({"home_dir":null,"path":"C:\\core.exe","arg":"7890"})");
+  ASSERT_TRUE(absent.ok() && null.ok());
+  EXPECT_FALSE(absent.value().home_dir.has_value());
+  EXPECT_FALSE(null.value().home_dir.has_value());
+  EXPECT_EQ(absent.value().path, "C:\\core.exe");
+
+  const auto given = decode_params<StartParams>(R"(["p","a","C:\\home"])");
+  ASSERT_TRUE(given.ok()) << given.error();
+  EXPECT_EQ(given.value().home_dir, "C:\\home");
+}
+
+TEST(DecodeParams, FailuresUseTheRecordsOwnNames) {
+  const std::pair<std::string, std::string> start_cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {R"({"path":"p"})", "missing field `arg` at line 1 column 12"},
+      {R"(["p","a"])", "invalid length 2, expected struct StartParams with 3 elements at line 1 column 9"},
+      {R"({"path":"p","arg":"a","home_dir":5})", "invalid type: integer `5`, expected a string at line 1 column 34"},
+      {"[]x", "invalid length 0, expected struct StartParams with 3 elements at line 1 column 2"},
+      {"true", "invalid type: boolean `true`, expected struct StartParams at line 1 column 4"},
+  };
+  for (const auto& [body, expected] : start_cases) EXPECT_EQ(decode_params<StartParams>(body).error(), expected) << body;
+
+  const std::pair<std::string, std::string> priority_cases[] = {
+      {R"({"process_name":"CorviaTasvelCore.exe"})", "missing field `enable` at line 1 column 39"},
+      {R"({"process_name":"x","enable":1})", "invalid type: integer `1`, expected a boolean at line 1 column 30"},
+      {R"({"process_name":"x","enable":"true"})", "invalid type: string \"true\", expected a boolean at line 1 column 35"},
+      {R"(["x"])", "invalid length 1, expected struct PriorityParams with 2 elements at line 1 column 5"},
+      {R"({"process_name":"x","enable":tru})", "expected ident at line 1 column 33"},
+  };
+  for (const auto& [body, expected] : priority_cases)
+    EXPECT_EQ(decode_params<PriorityParams>(body).error(), expected) << body;
+
+  const auto ok = decode_params<PriorityParams>(R"(["CorviaTasvelCore.exe",true])");
+  ASSERT_TRUE(ok.ok());
+  EXPECT_TRUE(ok.value().enable);
+}
+
+TEST(EncodeResponse, WritesTheMembersInOrderCompactly) {
+  EXPECT_EQ(encode_response(ok_response("1", std::monostate{})),
+            R"({"version":1,"id":"1","ok":true,"data":null,"error":null})");
+  EXPECT_EQ(encode_response(ok_response("", std::string("abc"))),
+            R"({"version":1,"id":"","ok":true,"data":"abc","error":null})");
+  EXPECT_EQ(encode_response(ok_response("x", std::vector<std::string>{"a", "b\"c"})),
+            R"({"version":1,"id":"x","ok":true,"data":["a","b\"c"],"error":null})");
+  EXPECT_EQ(encode_response(ok_response("x", std::vector<std::string>{})),
+            R"({"version":1,"id":"x","ok":true,"data":[],"error":null})");
+  EXPECT_EQ(encode_response(error_response("7", error_code::UNKNOWN_METHOD, "Unknown method: Core.Start")),
+            R"({"version":1,"id":"7","ok":false,"data":null,"error":{"code":"UNKNOWN_METHOD","message":"Unknown method: Core.Start"}})");
+}
+
+TEST(EncodeResponse, EscapesOnlyQuotesBackslashesAndControlCharacters) {
+  const std::string id = "q\"b\\n\n/\xC3\xA9\x01\x1F\x7F\b\f\r\t";
+  EXPECT_EQ(encode_response(ok_response(id, std::monostate{})),
+            "{\"version\":1,\"id\":\"q\\\"b\\\\n\\n/\xC3\xA9\\u0001\\u001f\x7F\\b\\f\\r\\t\",\"ok\":true,"
+            "\"data\":null,\"error\":null}");
+}
+
+TEST(EncodeResponse, FallsBackToEncodeErrorForTextThatIsNotUtf8) {
+  HelperResponse response = ok_response("id\"1", std::vector<std::string>{"fine", "bad \xFF byte"});
+  EXPECT_EQ(encode_response(response),
+            R"({"version":1,"id":"id\"1","ok":false,"data":null,"error":{"code":"ENCODE_ERROR",)"
+            R"("message":"string is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 4"}})");
+  // Even an id that cannot be encoded yields a fallback that is valid JSON.
+  const std::string fallback = encode_response(ok_response("a\xFF", std::monostate{}));
+  EXPECT_EQ(fallback.rfind("{\"version\":1,\"id\":\"a\xEF\xBF\xBD\",\"ok\":false,", 0), 0u) << fallback;
+}
+
+TEST(ResponseFromOutcome, SuccessHasNullData) {
+  const auto ok = response_from_outcome("i", success(), error_code::CORE_STOP_FAILED);
+  EXPECT_TRUE(ok.ok);
+  EXPECT_FALSE(ok.error.has_value());
+  const auto failed = response_from_outcome("i", Failure{"boom"}, error_code::CORE_START_FAILED);
+  EXPECT_FALSE(failed.ok);
+  EXPECT_EQ(failed.error->code, "CORE_START_FAILED");
+  EXPECT_EQ(failed.error->message, "boom");
+  EXPECT_EQ(failed.id, "i");
+}
+
+}  // namespace
+}  // namespace helper
