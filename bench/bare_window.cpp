@@ -6,8 +6,9 @@
 #include <windows.h>
 #include <shellscalingapi.h>
 
-#include <memory>
 #include <string>
+
+#include "win32/owners.hpp"
 
 namespace {
 
@@ -23,12 +24,6 @@ LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lp
   return DefWindowProcW(window, message, wparam, lparam);
 }
 
-struct FileCloser {
-  void operator()(HANDLE handle) const {
-    if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
-  }
-};
-
 void trace(const char* line) {
   wchar_t path[1024];
   const DWORD length = GetEnvironmentVariableW(L"CORVIA_STANDIN_TRACE", path, 1024);
@@ -39,10 +34,9 @@ void trace(const char* line) {
       if (c == L'/') c = L'\\';
     file = L"Z:" + file;
   }
-  const std::unique_ptr<void, FileCloser> handle(CreateFileW(file.c_str(), FILE_APPEND_DATA,
-                                                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                                                             FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (handle.get() == INVALID_HANDLE_VALUE) return;
+  const win32::UniqueFile handle(CreateFileW(file.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                             nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!handle) return;
   const std::string text = std::string(line) + "\n";
   DWORD written = 0;
   WriteFile(handle.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);

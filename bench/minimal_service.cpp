@@ -5,28 +5,16 @@
 
 #include <cstdio>
 
+#include "win32/owners.hpp"
+
 namespace {
 
 constexpr wchar_t kServiceName[] = L"CorviaTasvelBenchMinimal";
 
 // The one thing service_main and the control handler share: the event that
 // the stop control sets. Closed when the process ends.
-class StopEvent {
- public:
-  StopEvent() : handle_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
-  ~StopEvent() {
-    if (handle_ != nullptr) CloseHandle(handle_);
-  }
-  StopEvent(const StopEvent&) = delete;
-  StopEvent& operator=(const StopEvent&) = delete;
-  HANDLE get() const { return handle_; }
-
- private:
-  HANDLE handle_;
-};
-
-StopEvent& stop_event() {
-  static StopEvent event;
+const win32::UniqueHandle& stop_event() {
+  static const win32::UniqueHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   return event;
 }
 
@@ -58,7 +46,7 @@ void WINAPI service_main(DWORD, LPWSTR*) {
 }  // namespace
 
 int main() {
-  if (stop_event().get() == nullptr) return 1;
+  if (!stop_event()) return 1;
   wchar_t name[] = L"CorviaTasvelBenchMinimal";
   const SERVICE_TABLE_ENTRYW table[] = {{name, service_main}, {nullptr, nullptr}};
   if (!StartServiceCtrlDispatcherW(table)) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bench_common.hpp"
+#include "win32/owners.hpp"
 
 namespace {
 
@@ -21,35 +22,16 @@ using Clock = std::chrono::steady_clock;
 
 constexpr wchar_t kWindowClassName[] = L"CORVIATASVEL_RUNNER_WIN32_WINDOW";
 
-class Handle {
- public:
-  explicit Handle(HANDLE handle = nullptr) : handle_(handle) {}
-  ~Handle() {
-    if (handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
-  }
-  Handle(Handle&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
-  Handle& operator=(Handle&& other) noexcept {
-    std::swap(handle_, other.handle_);
-    return *this;
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  HANDLE get() const { return handle_; }
-  bool valid() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
-
- private:
-  HANDLE handle_;
-};
-
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "runner_bench: %s\n", what.c_str());
   std::exit(1);
 }
 
 std::string file_text(const std::wstring& path) {
-  Handle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.valid()) return {};
+  const win32::UniqueFile file(CreateFileW(path.c_str(), GENERIC_READ,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return {};
   std::string text;
   char chunk[4096];
   DWORD got = 0;
@@ -97,7 +79,7 @@ double time_to_window(const std::wstring& exe, const std::wstring& trace, const 
   const std::wstring folder = exe.substr(0, exe.find_last_of(L"\\/"));
   std::wstring command = L"\"" + exe + L"\"";
 
-  Handle job(CreateJobObjectW(nullptr, nullptr));
+  const win32::UniqueHandle job(CreateJobObjectW(nullptr, nullptr));
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
   limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
   SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
@@ -109,7 +91,7 @@ double time_to_window(const std::wstring& exe, const std::wstring& trace, const 
   if (!CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, folder.c_str(), &startup,
                       &created))
     fail("cannot start a program");
-  Handle process(created.hProcess), thread(created.hThread);
+  const win32::UniqueHandle process(created.hProcess), thread(created.hThread);
   AssignProcessToJobObject(job.get(), process.get());
 
   std::optional<double> seconds;

@@ -6,10 +6,9 @@
 #include <cstdio>
 #include <io.h>
 #include <iostream>
-#include <memory>
 
 #include "flutter_windows.h"
-#include "win_handles.h"
+#include "win32/owners.hpp"
 
 void OpenDebugConsole() {
   if (!AllocConsole()) return;
@@ -29,9 +28,9 @@ void OpenDebugConsole() {
 
 std::vector<std::string> CommandLineArgumentsUtf8() {
   int count = 0;
-  std::unique_ptr<LPWSTR, runner::ReleaseLocalMemory> arguments(CommandLineToArgvW(GetCommandLineW(), &count));
+  const win32::UniqueLocal<LPWSTR> arguments(CommandLineToArgvW(GetCommandLineW(), &count));
   std::vector<std::string> result;
-  if (arguments == nullptr) return result;
+  if (!arguments) return result;
   for (int i = 1; i < count; ++i) result.push_back(ToUtf8(arguments.get()[i]));
   return result;
 }

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "logic/crash_paths.h"
-#include "win_handles.h"
+#include "win32/owners.hpp"
 
 namespace {
 
@@ -19,6 +19,9 @@ constexpr DWORD kDumpPatienceMilliseconds = 5 * 60 * 1000;
 
 // Made at install time, so that the filter and the writer allocate nothing of
 // their own: a crash may come with the heap's lock held or the stack used up.
+// Its two handles are held raw and never closed: a crash can come while static
+// objects are being destroyed, and the filter then still needs both; an owner
+// would have closed them under the waiting writer.
 struct CrashState {
   wchar_t folder[runner::kPathBufferLength] = {};  // empty: no dumps
   wchar_t path[runner::kCrashDumpPathCapacity] = {};
@@ -57,7 +60,7 @@ void WriteDump(DWORD crashed_thread_id, EXCEPTION_POINTERS* exception) {
                                   crash_state.path, runner::kCrashDumpPathCapacity))
     return;
 
-  runner::UniqueFile file = runner::OwnFile(
+  const win32::UniqueFile file(
       CreateFileW(crash_state.path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return;
 

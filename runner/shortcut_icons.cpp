@@ -4,7 +4,7 @@
 #include <wchar.h>
 
 #include "logic/crash_paths.h"
-#include "win_handles.h"
+#include "win32/owners.hpp"
 
 namespace {
 
@@ -24,8 +24,8 @@ constexpr ShortcutFolder kShortcutFolders[] = {
 };
 
 bool RefreshRequested() {
-  runner::UniqueRegistryKey key;
-  if (RegOpenKeyExW(HKEY_CURRENT_USER, kRequestKey, 0, KEY_READ, key.receive()) != ERROR_SUCCESS) return false;
+  win32::UniqueRegistryKey key;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, kRequestKey, 0, KEY_READ, key.put()) != ERROR_SUCCESS) return false;
   DWORD type = 0;
   if (RegQueryValueExW(key.get(), kUseDarkIconValue, nullptr, &type, nullptr, nullptr) == ERROR_SUCCESS) return true;
   return RegQueryValueExW(key.get(), kPendingUpdateValue, nullptr, &type, nullptr, nullptr) == ERROR_SUCCESS;
@@ -38,18 +38,19 @@ std::wstring ExecutablePath() {
 }
 
 void ClearRequest() {
-  runner::UniqueRegistryKey key;
-  if (RegOpenKeyExW(HKEY_CURRENT_USER, kRequestKey, 0, KEY_SET_VALUE, key.receive()) != ERROR_SUCCESS) return;
+  win32::UniqueRegistryKey key;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, kRequestKey, 0, KEY_SET_VALUE, key.put()) != ERROR_SUCCESS) return;
   RegDeleteValueW(key.get(), kUseDarkIconValue);
   RegDeleteValueW(key.get(), kPendingUpdateValue);
 }
 
 void RepointShortcutsEverywhere(const std::wstring& executable_path) {
-  runner::ComRef<IShellLinkW> link;
-  if (FAILED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW, link.receive())))
+  win32::ComPtr<IShellLinkW> link;
+  if (FAILED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
+                              win32::put_void(link))))
     return;
-  runner::ComRef<IPersistFile> file;  // released before the link
-  if (FAILED(link->QueryInterface(IID_IPersistFile, file.receive()))) return;
+  win32::ComPtr<IPersistFile> file;  // released before the link
+  if (FAILED(link->QueryInterface(IID_IPersistFile, win32::put_void(file)))) return;
   for (const ShortcutFolder& folder : kShortcutFolders) {
     wchar_t path[runner::kPathBufferLength];
     if (FAILED(SHGetFolderPathW(nullptr, folder.csidl, nullptr, SHGFP_TYPE_CURRENT, path))) continue;
@@ -73,7 +74,7 @@ void RepointShortcutsIn(const std::wstring& folder, const std::wstring& executab
                         IPersistFile* file, bool recursive) {
   WIN32_FIND_DATAW entry;
   {
-    runner::UniqueFind search(FindFirstFileW((folder + L"\\*.lnk").c_str(), &entry));
+    const win32::UniqueFind search(FindFirstFileW((folder + L"\\*.lnk").c_str(), &entry));
     if (search) {
       do {
         const std::wstring shortcut = folder + L"\\" + entry.cFileName;
@@ -86,7 +87,7 @@ void RepointShortcutsIn(const std::wstring& folder, const std::wstring& executab
     }
   }
   if (!recursive) return;
-  runner::UniqueFind search(FindFirstFileW((folder + L"\\*").c_str(), &entry));
+  const win32::UniqueFind search(FindFirstFileW((folder + L"\\*").c_str(), &entry));
   if (!search) return;
   do {
     if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) continue;

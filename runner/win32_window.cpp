@@ -6,6 +6,7 @@
 #include "logic/launch_rules.h"
 #include "resources/resource.h"
 #include "running_instance.h"
+#include "win32/owners.hpp"
 
 namespace {
 
@@ -56,13 +57,12 @@ void RegisterWindowClass() {
 
 // Older systems lack it; the non-client area then stays unscaled.
 void EnableNonClientScaling(HWND hwnd) {
-  HMODULE user32 = LoadLibraryA("User32.dll");
-  if (user32 == nullptr) return;
+  const win32::UniqueLibrary user32(LoadLibraryA("User32.dll"));
+  if (!user32) return;
   using EnableNonClientDpiScalingFn = BOOL(WINAPI*)(HWND);
   auto enable = reinterpret_cast<EnableNonClientDpiScalingFn>(
-      reinterpret_cast<void*>(GetProcAddress(user32, "EnableNonClientDpiScaling")));
+      reinterpret_cast<void*>(GetProcAddress(user32.get(), "EnableNonClientDpiScaling")));
   if (enable != nullptr) enable(hwnd);
-  FreeLibrary(user32);
 }
 
 }  // namespace

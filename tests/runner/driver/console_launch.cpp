@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "harness.h"
+#include "win32/owners.hpp"
 
 namespace harness {
 namespace {
@@ -28,10 +29,8 @@ std::optional<DWORD> DebugUntilExit(HANDLE process, const std::wstring& trace) {
     DWORD status = DBG_CONTINUE;
     switch (event.dwDebugEventCode) {
       case CREATE_PROCESS_DEBUG_EVENT:
-        if (event.u.CreateProcessInfo.hFile) CloseHandle(event.u.CreateProcessInfo.hFile);
-        break;
       case LOAD_DLL_DEBUG_EVENT:
-        if (event.u.LoadDll.hFile) CloseHandle(event.u.LoadDll.hFile);
+        CloseDebugEventFile(event);
         break;
       case EXCEPTION_DEBUG_EVENT:
         if (event.u.Exception.ExceptionRecord.ExceptionCode != EXCEPTION_BREAKPOINT)
@@ -62,13 +61,13 @@ std::optional<DWORD> LaunchRunnerAndClose(const std::wstring& trace, bool under_
                                       DEBUG_ONLY_THIS_PROCESS, nullptr, RunnerFolder().c_str(), &startup, &process);
   SetEnvironmentVariableW(L"CORVIA_STANDIN_TRACE", nullptr);
   if (!started) return std::nullopt;
-  CloseHandle(process.hThread);
-  std::optional<DWORD> exit_code = DebugUntilExit(process.hProcess, trace);
+  const win32::UniqueHandle runner(process.hProcess);
+  const win32::UniqueHandle main_thread(process.hThread);
+  std::optional<DWORD> exit_code = DebugUntilExit(runner.get(), trace);
   if (!exit_code) {
-    TerminateProcess(process.hProcess, 99);
+    TerminateProcess(runner.get(), 99);
     DebugActiveProcessStop(process.dwProcessId);
   }
-  CloseHandle(process.hProcess);
   return exit_code;
 }
 
@@ -82,29 +81,26 @@ std::optional<DWORD> LaunchFromProcessWithoutConsole(const std::wstring& trace, 
   if (!CreateProcessW(self, command_line.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr, nullptr,
                       &startup, &process))
     return std::nullopt;
-  CloseHandle(process.hThread);
+  const win32::UniqueHandle launcher(process.hProcess);
+  const win32::UniqueHandle main_thread(process.hThread);
   std::optional<DWORD> exit_code;
-  if (WaitForSingleObject(process.hProcess, static_cast<DWORD>(2 * kPatience.count())) == WAIT_OBJECT_0) {
+  if (WaitForSingleObject(launcher.get(), static_cast<DWORD>(2 * kPatience.count())) == WAIT_OBJECT_0) {
     DWORD code = 0;
-    GetExitCodeProcess(process.hProcess, &code);
+    GetExitCodeProcess(launcher.get(), &code);
     exit_code = code;
   } else {
-    TerminateProcess(process.hProcess, 99);
+    TerminateProcess(launcher.get(), 99);
   }
-  CloseHandle(process.hProcess);
   return exit_code;
 }
 
 std::optional<int> RunLaunchSwitch() {
   int count = 0;
-  LPWSTR* arguments = CommandLineToArgvW(GetCommandLineW(), &count);
-  std::optional<int> result;
-  if (arguments != nullptr && count == 4 && std::wstring(arguments[1]) == kLaunchSwitch) {
-    std::optional<DWORD> exit_code = LaunchRunnerAndClose(arguments[3], std::wstring(arguments[2]) == L"debug");
-    result = exit_code ? static_cast<int>(*exit_code) : 99;
-  }
-  LocalFree(arguments);
-  return result;
+  const win32::UniqueLocal<LPWSTR> arguments(CommandLineToArgvW(GetCommandLineW(), &count));
+  if (!arguments || count != 4 || std::wstring(arguments.get()[1]) != kLaunchSwitch) return std::nullopt;
+  std::optional<DWORD> exit_code =
+      LaunchRunnerAndClose(arguments.get()[3], std::wstring(arguments.get()[2]) == L"debug");
+  return exit_code ? static_cast<int>(*exit_code) : 99;
 }
 
 }  // namespace harness

@@ -6,8 +6,10 @@
 #include <dbghelp.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "harness.h"
+#include "win32/owners.hpp"
 
 using namespace harness;
 
@@ -28,20 +30,19 @@ struct CrashCase {
 std::vector<std::wstring> FilesIn(const std::wstring& folder) {
   std::vector<std::wstring> files;
   WIN32_FIND_DATAW entry;
-  HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &entry);
-  if (search == INVALID_HANDLE_VALUE) return files;
+  const win32::UniqueFind search(FindFirstFileW((folder + L"\\*").c_str(), &entry));
+  if (!search) return files;
   do {
     if (!(entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) files.push_back(entry.cFileName);
-  } while (FindNextFileW(search, &entry));
-  FindClose(search);
+  } while (FindNextFileW(search.get(), &entry));
   return files;
 }
 
 // Every file below `folder` whose name ends in ".dmp".
 void CollectDumps(const std::wstring& folder, std::vector<std::wstring>& dumps) {
   WIN32_FIND_DATAW entry;
-  HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &entry);
-  if (search == INVALID_HANDLE_VALUE) return;
+  const win32::UniqueFind search(FindFirstFileW((folder + L"\\*").c_str(), &entry));
+  if (!search) return;
   do {
     std::wstring name = entry.cFileName;
     if (name == L"." || name == L"..") continue;
@@ -50,8 +51,7 @@ void CollectDumps(const std::wstring& folder, std::vector<std::wstring>& dumps) 
     } else if (name.size() > 4 && name.substr(name.size() - 4) == L".dmp") {
       dumps.push_back(folder + L"\\" + name);
     }
-  } while (FindNextFileW(search, &entry));
-  FindClose(search);
+  } while (FindNextFileW(search.get(), &entry));
 }
 
 constexpr ULONG32 kMinidumpSignature = 0x504D444D;  // "MDMP"
@@ -106,9 +106,8 @@ TEST_P(CrashDump, LandsInTheCrashFolderAndTheProcessEndsWithTheExceptionCode) {
     ASSERT_TRUE(CreateDirectoryW(portable.c_str(), nullptr));
   }
   if (c.portable == Portable::kFile) {
-    HANDLE file = CreateFileW(portable.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
-    ASSERT_NE(file, INVALID_HANDLE_VALUE);
-    CloseHandle(file);
+    const win32::UniqueFile file(CreateFileW(portable.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr));
+    ASSERT_TRUE(file);
   }
   const std::wstring local = base + L"\\local";
   CreateDirectoryW(local.c_str(), nullptr);
@@ -210,17 +209,17 @@ struct InjectedCrash {
 
 InjectedCrash Inject(Injection injection, const RunnerProcess& runner, HWND window) {
   InjectedCrash result;
-  HANDLE process = OpenProcess(PROCESS_ALL_ACCESS, FALSE, runner.pid());
-  if (process == nullptr) return {{}, "OpenProcess: " + std::to_string(GetLastError())};
+  const win32::UniqueHandle process(OpenProcess(PROCESS_ALL_ACCESS, FALSE, runner.pid()));
+  if (!process) return {{}, "OpenProcess: " + std::to_string(GetLastError())};
   void* start = nullptr;
   if (injection == Injection::kTwoThreadsAtOnce) {
     // Reserved only: the first instruction fetch is an access violation.
-    start = VirtualAllocEx(process, nullptr, 4096, MEM_RESERVE, PAGE_NOACCESS);
+    start = VirtualAllocEx(process.get(), nullptr, 4096, MEM_RESERVE, PAGE_NOACCESS);
   } else {
-    start = VirtualAllocEx(process, nullptr, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_EXECUTE_READWRITE);
+    start = VirtualAllocEx(process.get(), nullptr, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_EXECUTE_READWRITE);
     if (start != nullptr &&
-        (!WriteProcessMemory(process, start, kExhaustStack, sizeof kExhaustStack, nullptr) ||
-         !FlushInstructionCache(process, start, sizeof kExhaustStack)))
+        (!WriteProcessMemory(process.get(), start, kExhaustStack, sizeof kExhaustStack, nullptr) ||
+         !FlushInstructionCache(process.get(), start, sizeof kExhaustStack)))
       start = nullptr;
   }
   if (start == nullptr) result.failure = "placing the code: " + std::to_string(GetLastError());
@@ -228,45 +227,42 @@ InjectedCrash Inject(Injection injection, const RunnerProcess& runner, HWND wind
   if (result.failure.empty() && injection == Injection::kExhaustUiThreadStack) {
     // The UI thread takes the new instruction pointer once its wait for a
     // message ends.
-    HANDLE thread = OpenThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_SET_CONTEXT, FALSE,
-                               runner.main_thread_id());
+    const win32::UniqueHandle thread(OpenThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_SET_CONTEXT,
+                                                FALSE, runner.main_thread_id()));
     CONTEXT context{};
     context.ContextFlags = CONTEXT_CONTROL;
-    if (thread == nullptr || SuspendThread(thread) == static_cast<DWORD>(-1)) {
+    if (!thread || SuspendThread(thread.get()) == static_cast<DWORD>(-1)) {
       result.failure = "suspending the UI thread: " + std::to_string(GetLastError());
     } else {
-      if (GetThreadContext(thread, &context)) {
+      if (GetThreadContext(thread.get(), &context)) {
 #if defined(_M_X64) || defined(__x86_64__)
         context.Rip = reinterpret_cast<DWORD64>(start);
 #endif
-        if (SetThreadContext(thread, &context)) result.threads.push_back(runner.main_thread_id());
+        if (SetThreadContext(thread.get(), &context)) result.threads.push_back(runner.main_thread_id());
       }
       if (result.threads.empty()) result.failure = "redirecting the UI thread: " + std::to_string(GetLastError());
-      ResumeThread(thread);
+      ResumeThread(thread.get());
       PostMessageW(window, WM_NULL, 0, 0);
     }
-    if (thread != nullptr) CloseHandle(thread);
   } else if (result.failure.empty()) {
     // Both threads exist before either runs, so that they crash together.
-    std::vector<HANDLE> threads;
+    std::vector<win32::UniqueHandle> threads;
     const int count = injection == Injection::kTwoThreadsAtOnce ? 2 : 1;
     for (int i = 0; i < count; ++i) {
       DWORD id = 0;
-      HANDLE thread = CreateRemoteThread(process, nullptr, 0, reinterpret_cast<LPTHREAD_START_ROUTINE>(start), nullptr,
-                                         CREATE_SUSPENDED, &id);
-      if (thread == nullptr) {
+      win32::UniqueHandle thread(CreateRemoteThread(process.get(), nullptr, 0,
+                                                    reinterpret_cast<LPTHREAD_START_ROUTINE>(start), nullptr,
+                                                    CREATE_SUSPENDED, &id));
+      if (!thread) {
         result.failure = "starting a thread in the runner: " + std::to_string(GetLastError());
         break;
       }
-      threads.push_back(thread);
+      threads.push_back(std::move(thread));
       result.threads.push_back(id);
     }
-    for (HANDLE thread : threads) {
-      if (result.failure.empty()) ResumeThread(thread);
-      CloseHandle(thread);
-    }
+    if (result.failure.empty())
+      for (const win32::UniqueHandle& thread : threads) ResumeThread(thread.get());
   }
-  CloseHandle(process);
   return result;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "hex_text.h"
 
 using namespace harness;
 
@@ -22,7 +23,7 @@ struct ArgumentsCase {
 
 std::string HexList(const std::vector<std::string>& arguments) {
   std::string list;
-  for (size_t i = 0; i < arguments.size(); ++i) list += (i ? "," : "") + HexOf(arguments[i]);
+  for (size_t i = 0; i < arguments.size(); ++i) list += (i ? "," : "") + runner_test::LowerHex(arguments[i]);
   return list;
 }
 
@@ -34,9 +35,9 @@ TEST_P(EngineArguments, ReachTheEngineAsUtf8) {
   const auto created = LinesStartingWith(runner.Trace(), "engine_create ");
   ASSERT_EQ(created.size(), 1u);
   const std::string& line = created[0];
-  EXPECT_EQ(Field(line, "assets"), HexOf("data\\flutter_assets"));
-  EXPECT_EQ(Field(line, "icu"), HexOf("data\\icudtl.dat"));
-  EXPECT_EQ(Field(line, "aot"), HexOf("data\\app.so"));
+  EXPECT_EQ(Field(line, "assets"), runner_test::LowerHex("data\\flutter_assets"));
+  EXPECT_EQ(Field(line, "icu"), runner_test::LowerHex("data\\icudtl.dat"));
+  EXPECT_EQ(Field(line, "aot"), runner_test::LowerHex("data\\app.so"));
   EXPECT_EQ(Field(line, "entrypoint"), "");  // empty text: the engine's default
   // Impeller off (DisabledImpeller), everything else the engine's default.
   EXPECT_EQ(Field(line, "gpu_preference"), "0");

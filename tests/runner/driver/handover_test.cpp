@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include "harness.h"
+#include "hex_text.h"
 
 using namespace harness;
 
@@ -20,7 +21,7 @@ struct HandOverCase {
 
 std::string AppLinkLine(const std::vector<std::wstring>& arguments) {
   std::string line = "app_link_received";
-  for (const std::wstring& argument : arguments) line += " " + HexOf(Narrow(argument));
+  for (const std::wstring& argument : arguments) line += " " + runner_test::LowerHex(Narrow(argument));
   return line;
 }
 

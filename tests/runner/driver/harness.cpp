@@ -46,9 +46,9 @@ std::wstring QuoteArgument(const std::wstring& argument) {
 
 std::wstring EnvironmentBlock(const EnvironmentChanges& changes) {
   std::vector<std::wstring> entries;
-  if (wchar_t* strings = GetEnvironmentStringsW()) {
-    for (const wchar_t* entry = strings; *entry != L'\0'; entry += wcslen(entry) + 1) entries.emplace_back(entry);
-    FreeEnvironmentStringsW(strings);
+  if (const win32::UniqueEnvironmentStrings strings(GetEnvironmentStringsW()); strings) {
+    for (const wchar_t* entry = strings.get(); *entry != L'\0'; entry += wcslen(entry) + 1)
+      entries.emplace_back(entry);
   }
   for (const auto& [name, value] : changes) {
     std::erase_if(entries, [&](const std::wstring& entry) {
@@ -99,16 +99,6 @@ std::string Narrow(const std::wstring& text) {
   return out;
 }
 
-std::string HexOf(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char byte : bytes) {
-    out.push_back(digits[byte >> 4]);
-    out.push_back(digits[byte & 0xF]);
-  }
-  return out;
-}
-
 RunnerProcess::RunnerProcess(Options options) {
   trace_file_ = options.trace_file;
   if (trace_file_.empty())
@@ -122,45 +112,44 @@ RunnerProcess::RunnerProcess(Options options) {
 
   STARTUPINFOW startup{};
   startup.cb = sizeof(startup);
-  HANDLE error_file = nullptr;
+  win32::UniqueFile error_file;
   if (!options.stderr_file.empty()) {
     SECURITY_ATTRIBUTES inheritable{sizeof(inheritable), nullptr, TRUE};
-    error_file = CreateFileW(options.stderr_file.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inheritable,
-                             CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    error_file.reset(CreateFileW(options.stderr_file.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inheritable,
+                                 CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  }
+  // Only a file that opened becomes standard output and error; a failed open
+  // leaves the runner's own streams, and the test finds no file.
+  if (error_file) {
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = nullptr;
-    startup.hStdOutput = error_file;
-    startup.hStdError = error_file;
+    startup.hStdOutput = error_file.get();
+    startup.hStdError = error_file.get();
   }
 
-  job_ = CreateJobObjectW(nullptr, nullptr);
+  job_.reset(CreateJobObjectW(nullptr, nullptr));
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
   limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-  SetInformationJobObject(job_, JobObjectExtendedLimitInformation, &limits, sizeof(limits));
+  SetInformationJobObject(job_.get(), JobObjectExtendedLimitInformation, &limits, sizeof(limits));
 
   PROCESS_INFORMATION process{};
-  if (CreateProcessW(options.executable.c_str(), command_line.data(), nullptr, nullptr, error_file != nullptr,
-                     CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT, environment.data(), working_folder.c_str(),
-                     &startup, &process)) {
-    AssignProcessToJobObject(job_, process.hProcess);
-    ResumeThread(process.hThread);
-    CloseHandle(process.hThread);
-    process_ = process.hProcess;
+  if (CreateProcessW(options.executable.c_str(), command_line.data(), nullptr, nullptr,
+                     static_cast<bool>(error_file), CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT,
+                     environment.data(), working_folder.c_str(), &startup, &process)) {
+    process_.reset(process.hProcess);
+    const win32::UniqueHandle thread(process.hThread);
+    AssignProcessToJobObject(job_.get(), process_.get());
+    ResumeThread(thread.get());
     pid_ = process.dwProcessId;
     main_thread_id_ = process.dwThreadId;
   }
-  if (error_file != nullptr) CloseHandle(error_file);
 }
 
 RunnerProcess::~RunnerProcess() {
-  if (job_ != nullptr) {
-    TerminateJobObject(job_, 99);
-    CloseHandle(job_);
-  }
-  if (process_ != nullptr) {
-    WaitForSingleObject(process_, static_cast<DWORD>(kPatience.count()));
-    CloseHandle(process_);
-  }
+  // The job goes first: closing it ends the runner, whose end is then awaited.
+  if (job_) TerminateJobObject(job_.get(), 99);
+  job_.reset();
+  if (process_) WaitForSingleObject(process_.get(), static_cast<DWORD>(kPatience.count()));
 }
 
 HWND RunnerProcess::WaitForWindow() {
@@ -190,10 +179,10 @@ bool RunnerProcess::WaitForTraceLine(const std::string& line) {
 std::vector<std::string> RunnerProcess::Trace() const { return ReadLines(trace_file_); }
 
 std::optional<DWORD> RunnerProcess::WaitForExit(std::chrono::milliseconds patience) {
-  if (process_ == nullptr) return std::nullopt;
-  if (WaitForSingleObject(process_, static_cast<DWORD>(patience.count())) != WAIT_OBJECT_0) return std::nullopt;
+  if (!process_) return std::nullopt;
+  if (WaitForSingleObject(process_.get(), static_cast<DWORD>(patience.count())) != WAIT_OBJECT_0) return std::nullopt;
   DWORD code = 0;
-  GetExitCodeProcess(process_, &code);
+  GetExitCodeProcess(process_.get(), &code);
   return code;
 }
 
@@ -203,14 +192,14 @@ std::optional<DWORD> RunnerProcess::Close() {
 }
 
 std::string ReadFile(const std::wstring& path) {
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return {};
+  const win32::UniqueFile file(CreateFileW(path.c_str(), GENERIC_READ,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return {};
   std::string content;
   char buffer[4096];
   DWORD read = 0;
-  while (::ReadFile(file, buffer, sizeof buffer, &read, nullptr) && read > 0) content.append(buffer, read);
-  CloseHandle(file);
+  while (::ReadFile(file.get(), buffer, sizeof buffer, &read, nullptr) && read > 0) content.append(buffer, read);
   return content;
 }
 
@@ -256,19 +245,17 @@ std::vector<HWND> RunnerWindows() {
 HWND ViewOf(HWND top_level) { return FindWindowExW(top_level, nullptr, kViewClass, nullptr); }
 
 void SetUserValue(const std::wstring& key, const std::wstring& name, DWORD type, const void* data, DWORD size) {
-  HKEY handle = nullptr;
-  if (RegCreateKeyExW(HKEY_CURRENT_USER, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &handle, nullptr) !=
-      ERROR_SUCCESS)
+  win32::UniqueRegistryKey handle;
+  if (RegCreateKeyExW(HKEY_CURRENT_USER, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, handle.put(),
+                      nullptr) != ERROR_SUCCESS)
     return;
-  RegSetValueExW(handle, name.c_str(), 0, type, static_cast<const BYTE*>(data), size);
-  RegCloseKey(handle);
+  RegSetValueExW(handle.get(), name.c_str(), 0, type, static_cast<const BYTE*>(data), size);
 }
 
 void DeleteUserValue(const std::wstring& key, const std::wstring& name) {
-  HKEY handle = nullptr;
-  if (RegOpenKeyExW(HKEY_CURRENT_USER, key.c_str(), 0, KEY_SET_VALUE, &handle) != ERROR_SUCCESS) return;
-  RegDeleteValueW(handle, name.c_str());
-  RegCloseKey(handle);
+  win32::UniqueRegistryKey handle;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, key.c_str(), 0, KEY_SET_VALUE, handle.put()) != ERROR_SUCCESS) return;
+  RegDeleteValueW(handle.get(), name.c_str());
 }
 
 bool UserValueExists(const std::wstring& key, const std::wstring& name) {
@@ -278,17 +265,23 @@ bool UserValueExists(const std::wstring& key, const std::wstring& name) {
 
 bool CopyRunnerInto(const std::wstring& folder) {
   WIN32_FIND_DATAW entry;
-  HANDLE search = FindFirstFileW((RunnerFolder() + L"\\*").c_str(), &entry);
-  if (search == INVALID_HANDLE_VALUE) return false;
+  const win32::UniqueFind search(FindFirstFileW((RunnerFolder() + L"\\*").c_str(), &entry));
+  if (!search) return false;
   bool copied_all = true;
   do {
     std::wstring name = entry.cFileName;
     bool wanted = name == L"CorviaTasvel.exe" || (name.size() > 4 && _wcsicmp(name.c_str() + name.size() - 4, L".dll") == 0);
     if (!wanted) continue;
     copied_all &= CopyFileW((RunnerFolder() + L"\\" + name).c_str(), (folder + L"\\" + name).c_str(), FALSE) != 0;
-  } while (FindNextFileW(search, &entry));
-  FindClose(search);
+  } while (FindNextFileW(search.get(), &entry));
   return copied_all;
+}
+
+void CloseDebugEventFile(const DEBUG_EVENT& event) {
+  // Null when the system had no file to hand over.
+  win32::UniqueHandle file;
+  if (event.dwDebugEventCode == CREATE_PROCESS_DEBUG_EVENT) file.reset(event.u.CreateProcessInfo.hFile);
+  if (event.dwDebugEventCode == LOAD_DLL_DEBUG_EVENT) file.reset(event.u.LoadDll.hFile);
 }
 
 bool UnderWine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "win32/owners.hpp"
+
 namespace harness {
 
 // Bounds for waiting on another process; generous, since Wine can be slow.
@@ -29,7 +31,6 @@ std::wstring FreshWorkFolder(const std::wstring& name);
 
 std::wstring Widen(const std::string& text);
 std::string Narrow(const std::wstring& text);
-std::string HexOf(const std::string& bytes);
 
 // Environment changes for a launch: a value, or nullopt to remove the name.
 using EnvironmentChanges = std::map<std::wstring, std::optional<std::wstring>>;
@@ -49,7 +50,7 @@ class RunnerProcess {
   RunnerProcess(const RunnerProcess&) = delete;
   RunnerProcess& operator=(const RunnerProcess&) = delete;
 
-  bool started() const { return process_ != nullptr; }
+  bool started() const { return static_cast<bool>(process_); }
   DWORD pid() const { return pid_; }
   DWORD main_thread_id() const { return main_thread_id_; }
   const std::wstring& trace_file() const { return trace_file_; }
@@ -64,8 +65,8 @@ class RunnerProcess {
   std::optional<DWORD> Close();
 
  private:
-  HANDLE process_ = nullptr;
-  HANDLE job_ = nullptr;
+  win32::UniqueHandle process_;
+  win32::UniqueHandle job_;
   DWORD pid_ = 0;
   DWORD main_thread_id_ = 0;
   std::wstring trace_file_;
@@ -100,6 +101,9 @@ void DeleteUserValue(const std::wstring& key, const std::wstring& name);
 bool UserValueExists(const std::wstring& key, const std::wstring& name);
 
 bool CopyRunnerInto(const std::wstring& folder);
+// A debugger owns the image file that a process-start or library-load debug
+// event hands it; this closes it, and does nothing for other events.
+void CloseDebugEventFile(const DEBUG_EVENT& event);
 // True when this program runs under Wine rather than Windows.
 bool UnderWine();
 uint64_t UnixMillisecondsNow();

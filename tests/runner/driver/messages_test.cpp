@@ -9,6 +9,7 @@
 
 #include "harness.h"
 #include "standin_hooks.h"
+#include "win32/owners.hpp"
 
 using namespace harness;
 
@@ -95,13 +96,13 @@ TEST(WindowMessages, DpiChangeAppliesTheSuggestedRectangle) {
 // from another thread can be swallowed by the system's message dispatch,
 // which leaves no other trace. nullopt when the process could not be watched.
 std::optional<size_t> AccessViolationsDuring(DWORD pid, const std::function<void()>& act) {
-  HANDLE attached = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  const win32::UniqueHandle attached(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   std::atomic<bool> done{false};
   bool watching = false;
   size_t violations = 0;
   std::thread debugger([&] {
     if (!DebugActiveProcess(pid)) {
-      SetEvent(attached);
+      SetEvent(attached.get());
       return;
     }
     DebugSetProcessKillOnExit(FALSE);
@@ -109,15 +110,12 @@ std::optional<size_t> AccessViolationsDuring(DWORD pid, const std::function<void
       DEBUG_EVENT event{};
       if (!WaitForDebugEvent(&event, 50)) continue;
       DWORD status = DBG_CONTINUE;
-      if (event.dwDebugEventCode == CREATE_PROCESS_DEBUG_EVENT && event.u.CreateProcessInfo.hFile != nullptr)
-        CloseHandle(event.u.CreateProcessInfo.hFile);
-      if (event.dwDebugEventCode == LOAD_DLL_DEBUG_EVENT && event.u.LoadDll.hFile != nullptr)
-        CloseHandle(event.u.LoadDll.hFile);
+      CloseDebugEventFile(event);
       if (event.dwDebugEventCode == EXCEPTION_DEBUG_EVENT) {
         const DWORD code = event.u.Exception.ExceptionRecord.ExceptionCode;
         if (code == EXCEPTION_BREAKPOINT && !watching) {  // the break-in that completes the attach
           watching = true;
-          SetEvent(attached);
+          SetEvent(attached.get());
         } else if (code != EXCEPTION_BREAKPOINT) {
           violations += code == EXCEPTION_ACCESS_VIOLATION ? 1 : 0;
           status = DBG_EXCEPTION_NOT_HANDLED;
@@ -127,12 +125,11 @@ std::optional<size_t> AccessViolationsDuring(DWORD pid, const std::function<void
     }
     DebugActiveProcessStop(pid);
   });
-  WaitForSingleObject(attached, static_cast<DWORD>(kPatience.count()));
+  WaitForSingleObject(attached.get(), static_cast<DWORD>(kPatience.count()));
   const bool watched = watching;
   if (watched) act();
   done = true;
   debugger.join();
-  CloseHandle(attached);
   if (!watched) return std::nullopt;
   return violations;
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "harness.h"
+#include "win32/owners.hpp"
 
 using namespace harness;
 
@@ -31,22 +32,19 @@ struct IconGroupHeader {
 class Resources : public testing::Test {
  protected:
   void SetUp() override {
-    module_ = LoadLibraryExW(RunnerExecutable().c_str(), nullptr,
-                             LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
-    ASSERT_NE(module_, nullptr);
-  }
-  void TearDown() override {
-    if (module_ != nullptr) FreeLibrary(module_);
+    module_.reset(LoadLibraryExW(RunnerExecutable().c_str(), nullptr,
+                                 LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE));
+    ASSERT_TRUE(module_);
   }
 
   std::string Resource(LPCWSTR name, LPCWSTR type) const {
-    HRSRC found = FindResourceW(module_, name, type);
+    HRSRC found = FindResourceW(module_.get(), name, type);
     if (found == nullptr) return {};
-    HGLOBAL loaded = LoadResource(module_, found);
-    return std::string(static_cast<const char*>(LockResource(loaded)), SizeofResource(module_, found));
+    HGLOBAL loaded = LoadResource(module_.get(), found);
+    return std::string(static_cast<const char*>(LockResource(loaded)), SizeofResource(module_.get(), found));
   }
 
-  HMODULE module_ = nullptr;
+  win32::UniqueLibrary module_;
 };
 
 TEST_F(Resources, IconGroup101HoldsEightPngImagesFrom16To256Pixels) {
@@ -71,7 +69,7 @@ TEST_F(Resources, IconGroup101HoldsEightPngImagesFrom16To256Pixels) {
     EXPECT_EQ(bytes[24], 8);
     EXPECT_EQ(bytes[25], 6);
   }
-  EXPECT_EQ(FindResourceW(module_, MAKEINTRESOURCEW(102), RT_GROUP_ICON), nullptr);
+  EXPECT_EQ(FindResourceW(module_.get(), MAKEINTRESOURCEW(102), RT_GROUP_ICON), nullptr);
 }
 
 TEST_F(Resources, ManifestAsksForPerMonitorV2AsInvokerAndNamesWindows7To10) {

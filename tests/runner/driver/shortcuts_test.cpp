@@ -12,6 +12,7 @@
 #include <cwctype>
 
 #include "harness.h"
+#include "win32/owners.hpp"
 
 using namespace harness;
 
@@ -20,15 +21,6 @@ namespace {
 constexpr wchar_t kRequestKey[] = L"Software\\CorviaTasvel";
 constexpr char kAssociationChanged[] = "shell_change_notify event=0x8000000 flags=0x0 items=null";
 
-template <typename Interface>
-struct Com {
-  Interface* pointer = nullptr;
-  ~Com() {
-    if (pointer) pointer->Release();
-  }
-  Interface* operator->() const { return pointer; }
-};
-
 std::wstring Folder(int csidl) {
   wchar_t path[MAX_PATH];
   return SUCCEEDED(SHGetFolderPathW(nullptr, csidl | CSIDL_FLAG_CREATE, nullptr, SHGFP_TYPE_CURRENT, path)) ? path
@@ -36,14 +28,14 @@ std::wstring Folder(int csidl) {
 }
 
 bool MakeShortcut(const std::wstring& file, const std::wstring& target, const std::wstring& icon = L"") {
-  Com<IShellLinkW> link;
-  Com<IPersistFile> persist;
+  win32::ComPtr<IShellLinkW> link;
+  win32::ComPtr<IPersistFile> persist;
   if (FAILED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
-                              reinterpret_cast<void**>(&link.pointer))))
+                              win32::put_void(link))))
     return false;
   link->SetPath(target.c_str());
   if (!icon.empty()) link->SetIconLocation(icon.c_str(), 0);
-  if (FAILED(link->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&persist.pointer)))) return false;
+  if (FAILED(link->QueryInterface(IID_IPersistFile, win32::put_void(persist)))) return false;
   return SUCCEEDED(persist->Save(file.c_str(), TRUE));
 }
 
@@ -55,11 +47,10 @@ struct ShortcutState {
 
 ShortcutState ReadShortcut(const std::wstring& file) {
   ShortcutState state;
-  Com<IShellLinkW> link;
-  Com<IPersistFile> persist;
-  CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
-                   reinterpret_cast<void**>(&link.pointer));
-  link->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&persist.pointer));
+  win32::ComPtr<IShellLinkW> link;
+  win32::ComPtr<IPersistFile> persist;
+  CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW, win32::put_void(link));
+  link->QueryInterface(IID_IPersistFile, win32::put_void(persist));
   if (FAILED(persist->Load(file.c_str(), STGM_READ))) return state;
   wchar_t buffer[MAX_PATH] = {};
   link->GetPath(buffer, MAX_PATH, nullptr, 0);
@@ -74,9 +65,9 @@ ShortcutState ReadShortcut(const std::wstring& file) {
 constexpr FILETIME kOldTime{0x5B1C0000, 0x01C0B9F4};
 
 void MakeOld(const std::wstring& file) {
-  HANDLE handle = CreateFileW(file.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-  SetFileTime(handle, nullptr, nullptr, &kOldTime);
-  CloseHandle(handle);
+  const win32::UniqueFile handle(
+      CreateFileW(file.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+  if (handle) SetFileTime(handle.get(), nullptr, nullptr, &kOldTime);
 }
 
 bool Rewritten(const std::wstring& file) {
@@ -122,8 +113,9 @@ bool StartHostProgram(const char* program, const std::vector<std::string>& argum
   if (!CreateProcessW(executable.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
                       &process))
     return false;
-  if (process.hThread != nullptr) CloseHandle(process.hThread);
-  if (process.hProcess != nullptr) CloseHandle(process.hProcess);
+  // Null under Wine, which has no process of its own for a host program.
+  const win32::UniqueHandle main_thread(process.hThread);
+  const win32::UniqueHandle started(process.hProcess);
   return true;
 }
 
@@ -158,13 +150,15 @@ bool MakeJunction(const std::wstring& link, const std::wstring& target) {
   memcpy(names, substitute.c_str(), header->substitute_length + sizeof(wchar_t));
   memcpy(names + header->print_offset, target.c_str(), header->print_length + sizeof(wchar_t));
 
-  HANDLE directory = CreateFileW(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  DWORD returned = 0;
-  const bool made = directory != INVALID_HANDLE_VALUE &&
-                    DeviceIoControl(directory, FSCTL_SET_REPARSE_POINT, buffer.data(),
-                                    static_cast<DWORD>(buffer.size()), nullptr, 0, &returned, nullptr);
-  if (directory != INVALID_HANDLE_VALUE) CloseHandle(directory);
+  bool made = false;
+  {
+    const win32::UniqueFile directory(CreateFileW(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    DWORD returned = 0;
+    made = directory && DeviceIoControl(directory.get(), FSCTL_SET_REPARSE_POINT, buffer.data(),
+                                        static_cast<DWORD>(buffer.size()), nullptr, 0, &returned, nullptr);
+  }
+  // Only once the folder is closed can it go.
   if (!made) RemoveDirectoryW(link.c_str());
   return made;
 }
@@ -198,8 +192,7 @@ void RemoveDirectoryLink(const std::wstring& link) {
 // Removes links without going through them.
 void RemoveTree(const std::wstring& folder) {
   WIN32_FIND_DATAW entry;
-  HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &entry);
-  if (search != INVALID_HANDLE_VALUE) {
+  if (const win32::UniqueFind search(FindFirstFileW((folder + L"\\*").c_str(), &entry)); search) {
     do {
       std::wstring name = entry.cFileName;
       if (name == L"." || name == L"..") continue;
@@ -210,8 +203,7 @@ void RemoveTree(const std::wstring& folder) {
       } else {
         DeleteFileW((folder + L"\\" + name).c_str());
       }
-    } while (FindNextFileW(search, &entry));
-    FindClose(search);
+    } while (FindNextFileW(search.get(), &entry));
   }
   RemoveDirectoryW(folder.c_str());
 }

@@ -14,6 +14,7 @@
 #include "flutter/method_channel.h"
 #include "flutter/method_result.h"
 #include "flutter/standard_method_codec.h"
+#include "hex_text.h"
 
 namespace {
 
@@ -66,16 +67,6 @@ class RecordingResult : public flutter::MethodResult<EncodableValue> {
   std::string& record_;
 };
 
-std::string Hex(const Bytes& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t byte : bytes) {
-    out.push_back(digits[byte >> 4]);
-    out.push_back(digits[byte & 0xF]);
-  }
-  return out;
-}
-
 Bytes FromHex(const std::string& hex) {
   Bytes bytes;
   for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
@@ -98,7 +89,7 @@ TEST(MethodChannel, EncodesTheCallInTheStandardFormat) {
       // A double starts on a multiple of eight from the message's start.
       {"double", EncodableValue(1.0), "07016d06" "00000000" "000000000000f03f"},
       // From 254 bytes on, the size is 254 and a 16-bit count.
-      {"long_string", EncodableValue(std::string(254, 'a')), "07016d07fefe00" + Hex(Bytes(254, 'a'))},
+      {"long_string", EncodableValue(std::string(254, 'a')), "07016d07fefe00" + runner_test::LowerHex(Bytes(254, 'a'))},
       {"list", EncodableValue(flutter::EncodableList{EncodableValue(int32_t{1}), EncodableValue("a")}),
        "07016d0c02" "0301000000" "070161"},
       {"int32_list", EncodableValue(std::vector<int32_t>{7}), "07016d0901" "000000" "07000000"},
@@ -110,7 +101,7 @@ TEST(MethodChannel, EncodesTheCallInTheStandardFormat) {
                                                    &flutter::StandardMethodCodec::GetInstance());
     channel.InvokeMethod("m", c.arguments ? std::make_unique<EncodableValue>(*c.arguments) : nullptr);
     EXPECT_EQ(messenger.channel(), "clipboard_ext");
-    EXPECT_EQ(Hex(messenger.sent()), c.bytes);
+    EXPECT_EQ(runner_test::LowerHex(messenger.sent()), c.bytes);
   }
 }
 
