@@ -5,8 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "protocol/auth.hpp"
-#include "protocol/crypto.hpp"
+#include "common/hex.hpp"
 
 namespace {
 
