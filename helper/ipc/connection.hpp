@@ -94,15 +94,15 @@ asio::awaitable<void> handle_connection(Stream stream, Admission is_authorized, 
   if (!*frame) co_return;  // the client left without a request
   // No temporaries with destructors inside co_await expressions: GCC 12
   // destroys some of them twice.
-  HelperResponse response;
+  Dispatched dispatched;
   auto request = decode_request(**frame);
   if (request) {
     HelperRequest decoded = std::move(request).value();
-    response = co_await dispatch(std::move(decoded), services);
+    dispatched = co_await dispatch(std::move(decoded), services);
   } else {
-    response = error_response(std::string(), error_code::INVALID_REQUEST, request.error());
+    dispatched.response = error_response(std::string(), error_code::INVALID_REQUEST, request.error());
   }
-  const std::string encoded = encode_response(response);
+  const std::string encoded = encode_response(dispatched.response);
   const StreamDeadline<Stream> deadline(executor, stream, limits.deadline);
   const Result<void> written = co_await write_frame(stream, encoded);
   if (!written && deadline.expired()) {
@@ -111,6 +111,7 @@ asio::awaitable<void> handle_connection(Stream stream, Admission is_authorized, 
   } else if (!written) {
     services.log->append("IPC connection error: " + written.error());
   }
+  if (dispatched.after_response) dispatched.after_response();
 }
 
 }  // namespace helper

@@ -33,7 +33,7 @@ asio::awaitable<Result<void>> run_blocking(asio::any_io_executor pool, std::stri
   co_return Result<void>(Failure{std::move(failure)});
 }
 
-asio::awaitable<HelperResponse> dispatch(HelperRequest request, const DispatchServices& services) {
+asio::awaitable<Dispatched> dispatch(HelperRequest request, const DispatchServices& services) {
   const std::string& id = request.id;
   if (request.version != PROTOCOL_VERSION)
     co_return error_response(id, error_code::UNSUPPORTED_VERSION, "Unsupported helper protocol version");
@@ -79,8 +79,7 @@ asio::awaitable<HelperResponse> dispatch(HelperRequest request, const DispatchSe
 
   if (name == method::HELPER_STOP_SERVICE) {
     services.log->append("Received helper.stop_service request [" + id + "]");
-    services.stop_service();
-    co_return ok_response(id, std::monostate{});
+    co_return Dispatched(ok_response(id, std::monostate{}), services.stop_service);
   }
 
   co_return error_response(id, error_code::UNKNOWN_METHOD, "Unknown method: " + request.method);

@@ -3,6 +3,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -30,8 +31,20 @@ struct DispatchServices {
   ServiceLog* log = nullptr;
 };
 
-// Never fails: every outcome is a response.
-asio::awaitable<HelperResponse> dispatch(HelperRequest request, const DispatchServices& services);
+// What a request comes to: its response, and what is to happen once that
+// response has been written or could not be.
+struct Dispatched {
+  Dispatched(HelperResponse response = {}, std::function<void()> after_response = {})
+      : response(std::move(response)), after_response(std::move(after_response)) {}
+
+  HelperResponse response;
+  std::function<void()> after_response;
+};
+
+// Never fails: every outcome is a response. "helper.stop_service" starts the
+// stop only after its answer: the stop ends the process, and the answer must
+// not lose that race.
+asio::awaitable<Dispatched> dispatch(HelperRequest request, const DispatchServices& services);
 
 // Runs `work` on `pool` and yields its outcome. A task that ends by an
 // exception fails with "blocking task `<name>` failed: <what>" instead.

@@ -82,8 +82,14 @@ class DispatcherTest : public ::testing::Test {
     return r;
   }
 
-  HelperResponse run(HelperRequest r) {
+  Dispatched run_dispatch(HelperRequest r) {
     return asio::co_spawn(io_, dispatch(std::move(r), services_), asio::use_future).get();
+  }
+  // The response alone; anything due after it runs at once.
+  HelperResponse run(HelperRequest r) {
+    Dispatched dispatched = run_dispatch(std::move(r));
+    if (dispatched.after_response) dispatched.after_response();
+    return std::move(dispatched.response);
   }
 
   static void expect_error(const HelperResponse& response, std::string_view code, const std::string& message) {
@@ -188,11 +194,15 @@ TEST_F(DispatcherTest, AnswersPingLogsAndStopService) {
   const auto logs = run(request("helper.logs"));
   EXPECT_EQ(std::get<std::vector<std::string>>(logs.data), std::vector<std::string>{"first"});
 
-  const auto stop = run(request("helper.stop_service"));
-  EXPECT_TRUE(stop.ok);
-  EXPECT_TRUE(std::holds_alternative<std::monostate>(stop.data));
-  EXPECT_EQ(stop_service_calls_, 1);
+  Dispatched stop = run_dispatch(request("helper.stop_service"));
+  EXPECT_TRUE(stop.response.ok);
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(stop.response.data));
   EXPECT_EQ(log_.snapshot().back(), "Received helper.stop_service request [req-7]");
+  // The stop is due only once the answer is out.
+  EXPECT_EQ(stop_service_calls_, 0);
+  ASSERT_TRUE(stop.after_response);
+  stop.after_response();
+  EXPECT_EQ(stop_service_calls_, 1);
 }
 
 // A connection over a socket pair: the test writes `sent`, closes its
@@ -236,6 +246,16 @@ TEST_F(ConnectionTest, AnswersOneRequestAndIgnoresTheRest) {
   const std::string body = R"({"version":1,"id":"a","ok":true,"data":")" + std::string(kDigest) +
                            R"(","error":null})";
   EXPECT_EQ(answer, frame(body));
+}
+
+TEST_F(ConnectionTest, StartsTheServiceStopAfterWritingItsAnswer) {
+  services_.stop_service = [this] {
+    ++stop_service_calls_;
+    EXPECT_EQ(log_.snapshot().back(), "Received helper.stop_service request [s]");
+  };
+  EXPECT_EQ(exchange(frame(signed_request("s", "helper.stop_service"))),
+            frame(R"({"version":1,"id":"s","ok":true,"data":null,"error":null})"));
+  EXPECT_EQ(stop_service_calls_, 1);
 }
 
 TEST_F(ConnectionTest, AnswersUndecodableTextWithAnEmptyId) {

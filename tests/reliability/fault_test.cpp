@@ -280,11 +280,17 @@ TEST_F(DevPhase, CoresThatEndAtOnceRepeatedlyThenTheHelperEnds) {
       {"exit 0\n", "Core process exited: exit code: 0"},
       {"stderr last words\nexit 7\n", "Core process exited: exit code: 7"},
   };
+  // Each start goes out on a connection made while the core before it ran,
+  // the moment that core's end is logged: the watcher's 5 s of grace are
+  // then spent on the start alone, not on connecting and marking the log.
+  ReadyCall next;
   for (unsigned round = 0; round < 6; ++round) {
     const auto& [script, exited] = scripts[round % 3];
     ASSERT_TRUE(write_file(home.file("testcore.txt"), script));
-    const LogCursor cursor;
-    ASSERT_EQ(outcome(call("core.start", start_body(home))), "") << "round " << round;
+    const std::string id = "round-" + std::to_string(round);
+    ASSERT_EQ(outcome(next.send(id, "core.start", start_body(home))), "") << "round " << round;
+    const LogCursor cursor = LogCursor::after_start(id);
+    next = ReadyCall();
     std::optional<std::vector<std::string>> entries;
     EXPECT_TRUE(eventually([&] {
       entries = cursor.entries_since();
@@ -336,17 +342,21 @@ TEST_F(DevPhase, StartsAtTheWatchersExitLeaveNoCore) {
     // in each cycle, so that some win and some come too late.
     const DWORD offsets_ms[] = {4850, 4950, 4700, 5050};
     Sleep(offsets_ms[cycle % 4]);
-    std::atomic<bool> racing{true};
+    // Decided by what happened, not by a clock: a start answered ok had its
+    // core recorded before the watcher looked, so the helper stays for it;
+    // when none is, the watcher finds the slot empty and ends the helper.
+    // The starters stop at the first of the two.
+    std::atomic<bool> a_start_won{false};
     std::vector<std::thread> starters;
     for (unsigned c = 0; c < 3; ++c)
       starters.emplace_back([&] {
-        while (racing && !ops_test::has_ended(helper.get())) call_signed_on_connect("r", "core.start", start_body(lasting), 10000);
+        while (!a_start_won && !ops_test::has_ended(helper.get()))
+          if (outcome(call_signed_on_connect("r", "core.start", start_body(lasting), 10000)).empty()) a_start_won = true;
       });
-    const bool ended = ops_test::has_ended(helper.get(), 2500);
-    racing = false;
     for (auto& thread : starters) thread.join();
-    if (ended) {
+    if (!a_start_won) {
       ++helper_ended;
+      EXPECT_TRUE(ops_test::has_ended(helper.get(), ops_test::kPatienceMs)) << "cycle " << cycle;
       EXPECT_TRUE(no_core_left()) << processes_named(kCoreName).size()
                                   << " test core processes outlived the helper in cycle " << cycle;
       for (const DWORD stray : processes_named(kCoreName)) {
@@ -354,6 +364,7 @@ TEST_F(DevPhase, StartsAtTheWatchersExitLeaveNoCore) {
         if (process) TerminateProcess(process.get(), 1);
       }
     } else {
+      EXPECT_FALSE(ops_test::has_ended(helper.get())) << "the helper ended with a recorded core in cycle " << cycle;
       EXPECT_EQ(outcome(call("core.stop")), "");
     }
   }

@@ -99,21 +99,26 @@ std::string Exchange::describe() const {
 
 namespace {
 
+// Bytes out on an open connection, at most one frame back, then the end.
+void exchange_on(PipeConnection& connection, const std::string& bytes, DWORD timeout_ms, Exchange& exchange) {
+  exchange.connected = true;
+  exchange.write = connection.write(bytes, timeout_ms);
+  // A refused write still lets the helper's answer, if any, be read.
+  auto reply = connection.read_frame(timeout_ms);
+  exchange.reply = reply.io;
+  if (reply.io == Io::Done) {
+    exchange.raw = std::move(reply.body);
+    exchange.response = parse_response(exchange.raw);
+    exchange.after_reply = connection.read_end(timeout_ms);
+  }
+}
+
 Exchange exchange_after_connecting(const std::function<std::string()>& bytes, DWORD timeout_ms) {
   Exchange exchange;
   const ULONGLONG started = GetTickCount64();
   auto connection = PipeConnection::open(pipe_name(), timeout_ms, &exchange.connect_error);
   if (!connection) return exchange;
-  exchange.connected = true;
-  exchange.write = connection->write(bytes(), timeout_ms);
-  // A refused write still lets the helper's answer, if any, be read.
-  auto reply = connection->read_frame(timeout_ms);
-  exchange.reply = reply.io;
-  if (reply.io == Io::Done) {
-    exchange.raw = std::move(reply.body);
-    exchange.response = parse_response(exchange.raw);
-    exchange.after_reply = connection->read_end(timeout_ms);
-  }
+  exchange_on(*connection, bytes(), timeout_ms, exchange);
   exchange.elapsed_ms = static_cast<DWORD>(GetTickCount64() - started);
   return exchange;
 }
@@ -137,6 +142,20 @@ Exchange call(const std::string& method, const std::string& body, const std::str
   return call_signed_on_connect(id, method, body);
 }
 
+ReadyCall::ReadyCall() : connection_(PipeConnection::open(pipe_name(), kRoundTripMs, &connect_error_)) {}
+
+Exchange ReadyCall::send(const std::string& id, const std::string& method, const std::string& body,
+                         DWORD timeout_ms) {
+  Exchange exchange;
+  exchange.connect_error = connect_error_;
+  if (!connection_) return exchange;
+  const ULONGLONG started = GetTickCount64();
+  exchange_on(*connection_, frame(encoded(signed_request(id, method, body))), timeout_ms, exchange);
+  exchange.elapsed_ms = static_cast<DWORD>(GetTickCount64() - started);
+  connection_.reset();
+  return exchange;
+}
+
 std::string outcome(const Exchange& exchange) {
   if (!exchange.answered_once()) return exchange.describe();
   return exchange.response->ok ? std::string() : exchange.response->error_message;
@@ -147,6 +166,10 @@ LogCursor::LogCursor() {
   const std::string id = "mark-" + std::to_string(GetTickCount64()) + "-" + std::to_string(counter++);
   call("core.start", "", id);
   marker_ = "Received core.start request [" + id + "]";
+}
+
+LogCursor LogCursor::after_start(const std::string& id) {
+  return LogCursor("Received core.start request [" + id + "]");
 }
 
 std::optional<std::vector<std::string>> LogCursor::entries_since() const {

@@ -54,6 +54,20 @@ Exchange call(const std::string& method, const std::string& body = {}, const std
 Exchange call_signed_on_connect(const std::string& id, const std::string& method, const std::string& body = {},
                                 DWORD timeout_ms = kRoundTripMs);
 
+// A connection opened and admitted ahead of a moment the test waits for:
+// when the moment comes, only the request itself is left to send, stamped
+// and signed then. It must be used within the helper's connection deadline.
+class ReadyCall {
+ public:
+  ReadyCall();
+  Exchange send(const std::string& id, const std::string& method, const std::string& body = {},
+                DWORD timeout_ms = kRoundTripMs);
+
+ private:
+  std::optional<PipeConnection> connection_;
+  DWORD connect_error_ = 0;
+};
+
 // The failure message of a call, empty for success, or a description of a
 // broken exchange in angle brackets.
 std::string outcome(const Exchange& exchange);
@@ -63,11 +77,14 @@ std::string outcome(const Exchange& exchange);
 class LogCursor {
  public:
   LogCursor();
+  // The mark a core.start request already made: its arrival entry.
+  static LogCursor after_start(const std::string& id);
   // Entries after the mark; nothing when the mark has scrolled out.
   std::optional<std::vector<std::string>> entries_since() const;
   const std::string& marker() const { return marker_; }
 
  private:
+  explicit LogCursor(std::string marker) : marker_(std::move(marker)) {}
   std::string marker_;
 };
 std::vector<std::string> helper_logs();

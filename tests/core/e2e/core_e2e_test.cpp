@@ -357,13 +357,25 @@ TEST_F(DevCore, ZzAStartWithinTheGraceKeepsTheHelperThenItsExitEndsIt) {
   const auto report = start_reporting(first, "report r.txt\nexit 0\n");
   ASSERT_TRUE(report);
   const UniqueHandle helper = open_process(helper_pid_);
+  // The second start goes out on a connection made before the first core's
+  // end is logged: the 5 seconds the watcher waits are then spent on the
+  // start alone, not on connecting.
+  auto ready = helperctl::open_pipe(helperctl::default_pipe_name());
+  ASSERT_TRUE(ready) << ready.error();
+  ASSERT_TRUE(write_file(second.file("testcore.txt"), "report r.txt\nsleep 6000\ncrash\n"));
   std::vector<std::string> logs;
   ASSERT_TRUE(eventually([&] {
     logs = helper_service().logs();
     return std::find(logs.begin(), logs.end(), "Core process exited: exit code: 0") != logs.end();
   }));
   // Within the 5 seconds the watcher waits: the helper stays for this core.
-  ASSERT_TRUE(start_reporting(second, "report r.txt\nsleep 6000\ncrash\n"));
+  const auto request = helper::signed_request(
+      "grace", "core.start", helper::encode_start_params(helper::StartParams{core_, "7890", second.path()}),
+      test_key());
+  auto reply = helperctl::exchange(ready->get(), helper::encode_request(request));
+  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply->answered && helper::is_ok_response(reply->body, "grace")) << reply->body;
+  ASSERT_TRUE(await_report(second.file("r.txt")));
   ASSERT_TRUE(eventually([&] {
     logs = helper_service().logs();
     return std::find(logs.begin(), logs.end(), "Core process exited: exit code: 0xc0000005") != logs.end();
