@@ -1,5 +1,7 @@
 // Row 3: decoding and verifying one typical signed request, against
-// computing the request's HMAC alone with the same library.
+// computing the request's HMAC alone with the same library. Row 6: the
+// reader's throughput on bodies of 1 KiB, 64 KiB and 1 MiB, beside memchr
+// and SHA-256 over the same bytes.
 //   protocol_bench                      timed rounds, prints the row
 //   protocol_bench figure|baseline N    runs one side N times, for
 //                                       valgrind --tool=callgrind with
@@ -53,6 +55,76 @@ volatile bool sink = false;
   for (int i = 0; i < count; ++i) sink = hmac_sha256(fixture.key, message).has_value();
 }
 
+// A signed core.start whose body holds about `size` bytes of parameter
+// records as clients write them: Windows paths, so escaped backslashes and
+// quotes throughout, some text beyond ASCII, and plain runs between.
+std::string request_of_size(std::size_t size, const std::vector<std::uint8_t>& key) {
+  const std::string record =
+      R"({"path":"C:\\Program Files\\CorviaTasvel\\CorviaTasvelCore.exe","arg":"7890",)"
+      R"("home_dir":"C:\\Users\\J\xC3\xBCrgen M\xC3\xBCller\\AppData\\Roaming\\CorviaTasvel"} )";
+  std::string body;
+  while (body.size() < size) body += record;
+  body.resize(size);
+  while (!body.empty() && (static_cast<unsigned char>(body.back()) & 0xC0) == 0x80) body.pop_back();
+  if (!body.empty() && (static_cast<unsigned char>(body.back()) & 0x80)) body.pop_back();
+  HelperRequest request{1, "bench", "core.start", body, {kNow, ""}};
+  request.auth.signature = sign_request(request, key);
+  return encode_request(request);
+}
+
+double megabytes_per_second(std::size_t bytes, double seconds) { return bytes / seconds / 1e6; }
+
+// Row 6: how the reader's cost grows with the size of a body, beside the
+// fastest scan of the same bytes (memchr for a byte that never occurs) and
+// beside the SHA-256 every start computes over far more bytes.
+void reader_throughput_rows() {
+  const std::vector<std::uint8_t> key(32, 7);
+  double per_byte_64k = 0;
+  for (const std::size_t size : {std::size_t{1024}, std::size_t{65536}, std::size_t{1048576}}) {
+    const std::string frame = request_of_size(size, key);
+    if (!decode_request(frame)) {
+      std::fprintf(stderr, "the %zu-byte request does not decode\n", size);
+      std::exit(1);
+    }
+    const int repeats = static_cast<int>(std::max<std::size_t>(1, (64u << 20) / frame.size()));
+    const auto timing = bench::alternate(
+        9,
+        [&] {
+          for (int i = 0; i < repeats; ++i) sink = decode_request(frame).ok();
+        },
+        [&] {
+          // Called through a pointer the compiler cannot see through, so that
+          // the scan is not lifted out of the loop.
+          static const void* (*volatile scan)(const void*, int, std::size_t) = std::memchr;
+          for (int i = 0; i < repeats; ++i) sink = scan(frame.data(), 0, frame.size()) != nullptr;
+        });
+    const double hash_seconds = bench::seconds_of([&] {
+      for (int i = 0; i < repeats; ++i) {
+        Sha256 hash;
+        hash.update(std::span(reinterpret_cast<const std::uint8_t*>(frame.data()), frame.size()));
+        sink = hash.finish()[0] != 0;
+      }
+    });
+    const std::size_t total = frame.size() * static_cast<std::size_t>(repeats);
+    const double decode_rate = megabytes_per_second(total, timing.figure);
+    const double scan_rate = megabytes_per_second(total, timing.baseline);
+    const std::string what = "reader throughput, " + std::to_string(size / 1024) + " KiB body (native)";
+    const std::string baseline = bench::format("memchr %.0f MB/s", scan_rate) +
+                                 bench::format(", SHA-256 %.0f MB/s", megabytes_per_second(total, hash_seconds));
+    const double per_byte = timing.figure / static_cast<double>(total);
+    if (size == 65536) per_byte_64k = per_byte;
+    if (size == 1048576) {
+      // Linear: a byte of the largest body costs no more than one of 64 KiB.
+      bench::print_row_text("6", what, bench::format("%.0f MB/s", decode_rate), baseline,
+                            bench::format("%.2f x the 64 KiB cost a byte", per_byte / per_byte_64k),
+                            ">= 1000 MB/s, <= 1.20 x", decode_rate >= 1000 && per_byte <= 1.2 * per_byte_64k);
+    } else {
+      bench::print_row_text("6", what, bench::format("%.0f MB/s", decode_rate), baseline,
+                            bench::format("%.1f %% of memchr", 100 * decode_rate / scan_rate), "(for scale)", true);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -80,5 +152,6 @@ int main(int argc, char** argv) {
   const double baseline_us = timing.baseline / kPerRound * 1e6;
   bench::print_row("3", "decode and verify one signed request (native)", bench::format("%.2f us", figure_us),
                    bench::format("%.2f us HMAC alone", baseline_us), figure_us / baseline_us, 1.5);
+  reader_throughput_rows();
   return 0;
 }

@@ -3,10 +3,13 @@
 #include "common/hex.hpp"
 #include "common/text.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 namespace helper::json {
@@ -25,19 +28,31 @@ constexpr auto kStringStop = [] {
   return table;
 }();
 
-// Index of the first byte at or after `from` that ends a plain run.
+// Whether any of the eight bytes in `word` ends a plain run: the classic
+// tests for a zero byte and for a byte below n on a 64-bit word. Bytes from
+// 0x80 up (UTF-8 beyond ASCII) never count. The byte table then finds which.
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+constexpr bool may_hold_stop(std::uint64_t word) {
+  const auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighBits; };
+  const std::uint64_t below_space = (word - 0x20 * kOnes) & ~word & kHighBits;
+  return (below_space | has_zero(word ^ ('"' * kOnes)) | has_zero(word ^ ('\\' * kOnes))) != 0;
+}
+
+// Index of the first byte at or after `from` that ends a plain run. Strings
+// are most of a request's bytes: they are scanned a word at a time.
 std::size_t plain_run_end(std::string_view text, std::size_t from) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t size = text.size();
+  if (from >= size) return size;
+  while (size - from >= sizeof(std::uint64_t)) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes + from, sizeof word);
+    if (may_hold_stop(word)) break;
+    from += sizeof word;
+  }
   while (from < size && !kStringStop[bytes[from]]) ++from;
   return from;
-}
-
-int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // a * 10 + b would exceed max
@@ -328,26 +343,77 @@ bool Reader::float_from_parts(bool positive, std::uint64_t significand, int expo
 
 // ---- strings ----
 
-bool Reader::parse_string_content(std::string& out) {
-  std::size_t start = index_;
+namespace {
+
+// The character a one-letter escape stands for; 0 for "u", for anything
+// that is no escape, and for the end of the text.
+char simple_escape(int letter) {
+  switch (letter) {
+    case '"': return '"';
+    case '\\': return '\\';
+    case '/': return '/';
+    case 'b': return '\b';
+    case 'f': return '\f';
+    case 'n': return '\n';
+    case 'r': return '\r';
+    case 't': return '\t';
+    default: return 0;
+  }
+}
+
+}  // namespace
+
+// Where the string that starts at `from` ends, or where reading it fails:
+// escapes are stepped over, not decoded. Its decoded text is never longer
+// than the bytes up to there, so a string is allocated once.
+std::size_t Reader::string_extent(std::size_t from) const {
   for (;;) {
-    index_ = plain_run_end(text_, index_);
-    if (index_ == text_.size()) return fail(here(kEofString));
-    const char c = text_[index_];
+    from = plain_run_end(text_, from);
+    if (from >= text_.size() || text_[from] != '\\') return from;
+    // A backslash as the last byte leaves nothing to step over.
+    if (text_.size() - from <= 2) return text_.size();
+    from += 2;
+  }
+}
+
+bool Reader::parse_string_content(std::string& out) {
+  // Decoded straight into the string's own bytes: the text is never longer
+  // than its escaped form, so `out` is sized once to that bound and cut to
+  // what was written at the end.
+  const auto open_room = [&] {
+    const std::size_t written = out.size();
+    out.resize(written + (std::min(string_extent(index_), text_.size()) - index_));
+    return out.data() + written;
+  };
+  char* write = open_room();
+  const auto close_room = [&] { out.resize(static_cast<std::size_t>(write - out.data())); };
+  for (;;) {
+    const std::size_t run_end = plain_run_end(text_, index_);
+    std::memcpy(write, text_.data() + index_, run_end - index_);
+    write += run_end - index_;
+    index_ = run_end;
+    if (index_ == text_.size()) {
+      close_room();
+      return fail(here(kEofString));
+    }
+    const char c = text_[index_++];
     if (c == '"') {
-      out.append(text_.data() + start, index_ - start);
-      ++index_;
+      close_room();
       return true;
     }
-    if (c == '\\') {
-      out.append(text_.data() + start, index_ - start);
+    if (c != '\\') {
+      close_room();
+      return fail(here(kControlCharacter));
+    }
+    if (const char plain = simple_escape(peek()); plain != 0) {
+      *write++ = plain;
       ++index_;
-      if (!parse_escape(out)) return false;
-      start = index_;
       continue;
     }
-    ++index_;
-    return fail(here(kControlCharacter));
+    // \u escapes and mistakes: the rare way, through the string itself.
+    close_room();
+    if (!parse_escape(out)) return false;
+    write = open_room();
   }
 }
 
@@ -369,19 +435,12 @@ bool Reader::decode_hex_escape(std::uint16_t& out) {
 
 bool Reader::parse_escape(std::string& out) {
   const int c = next();
-  switch (c) {
-    case -1: return fail(here(kEofString));
-    case '"': out.push_back('"'); return true;
-    case '\\': out.push_back('\\'); return true;
-    case '/': out.push_back('/'); return true;
-    case 'b': out.push_back('\b'); return true;
-    case 'f': out.push_back('\f'); return true;
-    case 'n': out.push_back('\n'); return true;
-    case 'r': out.push_back('\r'); return true;
-    case 't': out.push_back('\t'); return true;
-    case 'u': break;
-    default: return fail(here("invalid escape"));
+  if (c == -1) return fail(here(kEofString));
+  if (const char plain = simple_escape(c); plain != 0) {
+    out.push_back(plain);
+    return true;
   }
+  if (c != 'u') return fail(here("invalid escape"));
   std::uint16_t first = 0;
   if (!decode_hex_escape(first)) return false;
   if (first >= 0xDC00 && first <= 0xDFFF) return fail(here("lone leading surrogate in hex escape"));

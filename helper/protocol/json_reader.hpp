@@ -94,6 +94,7 @@ class Reader {
   bool parse_exponent_overflow(bool positive, bool zero_significand, bool positive_exponent, double& out);
   bool float_from_parts(bool positive, std::uint64_t significand, int exponent, double& out);
 
+  std::size_t string_extent(std::size_t from) const;
   bool parse_string_content(std::string& out);
   bool parse_escape(std::string& out);
   bool decode_hex_escape(std::uint16_t& out);

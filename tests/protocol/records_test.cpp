@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "common/text.hpp"
 #include "protocol/records.hpp"
 
 namespace helper {
@@ -100,6 +101,9 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{R"({"a":{1:2}})", "key must be a string at line 1 column 7"},
         DecodeCase{R"({"a":[[[)", "EOF while parsing a list at line 1 column 8"},
         DecodeCase{R"({"a":"\x"})", "invalid escape at line 1 column 8"},
+        DecodeCase{R"({"a":"\)", "EOF while parsing a string at line 1 column 7"},
+        DecodeCase{R"({"a":"bc\)", "EOF while parsing a string at line 1 column 9"},
+        DecodeCase{R"({"a\)", "EOF while parsing a string at line 1 column 4"},
         DecodeCase{R"({"a":00})", "invalid number at line 1 column 7"},
         DecodeCase{R"({"a":1.e5})", "invalid number at line 1 column 8"}));
 
@@ -114,6 +118,34 @@ TEST(DecodeRequest, AcceptsMembersInAnyOrderWithUnknownOnesSkipped) {
   EXPECT_EQ(request.value().body, "");
   EXPECT_EQ(request.value().auth.timestamp, 7u);
   EXPECT_EQ(request.value().auth.signature, "SIG");
+}
+
+// Strings are scanned eight bytes at a time: the byte that ends a run must
+// be found at every offset within a word, in the value read and in the
+// value skipped, with bytes beyond ASCII and just above the controls beside
+// it.
+TEST(DecodeRequest, FindsWhereARunEndsAtEveryOffsetOfAWord) {
+  const std::string filler = "a\xC3\xA4 \x7F~\xE2\x82\xAC!";  // 11 bytes
+  for (std::size_t n = 0; n < 20; ++n) {
+    std::string run;
+    while (run.size() < n) run += filler;
+    run.resize(n);
+    if (n > 0 && (static_cast<unsigned char>(run.back()) & 0x80)) run.back() = 'z';  // no cut character
+    if (check_utf8(run).ok() == false) run.assign(n, 'b');
+    const std::string tail = R"(","version":1,"method":"m","auth":[1,"s"]})";
+    const auto plain = decode_request(R"({"skipped":")" + run + R"(","id":")" + run + tail);
+    ASSERT_TRUE(plain.ok()) << n << ": " << plain.error();
+    EXPECT_EQ(plain->id, run) << n;
+    const auto escaped = decode_request(R"({"skipped":")" + run + R"(\"","id":")" + run + "\\n" + run + tail);
+    ASSERT_TRUE(escaped.ok()) << n << ": " << escaped.error();
+    EXPECT_EQ(escaped->id, run + "\n" + run) << n;
+    const std::string head = R"({"id":")";
+    const std::string ascii(n, '~');
+    const auto control = decode_request(head + ascii + "\x1F" + ascii + tail);
+    EXPECT_EQ(control.error(), "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " +
+                                   std::to_string(head.size() + n + 1))
+        << n;
+  }
 }
 
 TEST(DecodeRequest, ResolvesEscapesInNamesAndValues) {
