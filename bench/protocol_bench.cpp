@@ -123,6 +123,14 @@ void reader_throughput_rows() {
                             bench::format("%.1f %% of memchr", 100 * decode_rate / scan_rate), "(for scale)", true);
     }
   }
+  // The costliest escape, as dense as a frame allows: each \u escape is
+  // decoded on its own, and the whole must still cost about as much as the
+  // plain text of the same size.
+  std::string escapes;
+  while (escapes.size() + 6 < 1000000) escapes += "\\u00e9";
+  const std::string frame = R"({"version":1,"id":")" + escapes + R"(","method":"m","auth":[1,"s"]})";
+  const double seconds = bench::seconds_of([&] { sink = decode_request(frame).ok(); });
+  bench::print_note("6", bench::format("a 1 MB frame of \\u escapes decodes at %.0f MB/s", frame.size() / seconds / 1e6));
 }
 
 }  // namespace

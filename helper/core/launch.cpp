@@ -1,8 +1,6 @@
 #include "core/launch.hpp"
 
 #include <array>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "common/environment.hpp"

@@ -3,7 +3,6 @@
 #include "common/hex.hpp"
 #include "common/text.hpp"
 
-#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -378,31 +377,28 @@ std::size_t Reader::string_extent(std::size_t from) const {
 
 bool Reader::parse_string_content(std::string& out) {
   // Decoded straight into the string's own bytes: the text is never longer
-  // than its escaped form, so `out` is sized once to that bound and cut to
-  // what was written at the end.
-  const auto open_room = [&] {
-    const std::size_t written = out.size();
-    out.resize(written + (std::min(string_extent(index_), text_.size()) - index_));
-    return out.data() + written;
-  };
-  char* write = open_room();
-  const auto close_room = [&] { out.resize(static_cast<std::size_t>(write - out.data())); };
+  // than its escaped form (a \u escape of 6 or 12 bytes makes at most 4),
+  // so `out` is sized once to that bound and cut to what was written.
+  const std::size_t base = out.size();
+  out.resize(base + (string_extent(index_) - index_));
+  char* write = out.data() + base;
+  const auto finish = [&] { out.resize(static_cast<std::size_t>(write - out.data())); };
   for (;;) {
     const std::size_t run_end = plain_run_end(text_, index_);
     std::memcpy(write, text_.data() + index_, run_end - index_);
     write += run_end - index_;
     index_ = run_end;
     if (index_ == text_.size()) {
-      close_room();
+      finish();
       return fail(here(kEofString));
     }
     const char c = text_[index_++];
     if (c == '"') {
-      close_room();
+      finish();
       return true;
     }
     if (c != '\\') {
-      close_room();
+      finish();
       return fail(here(kControlCharacter));
     }
     if (const char plain = simple_escape(peek()); plain != 0) {
@@ -410,10 +406,15 @@ bool Reader::parse_string_content(std::string& out) {
       ++index_;
       continue;
     }
-    // \u escapes and mistakes: the rare way, through the string itself.
-    close_room();
-    if (!parse_escape(out)) return false;
-    write = open_room();
+    // \u escapes and mistakes. The character goes through a string short
+    // enough to need no allocation.
+    std::string character;
+    if (!parse_escape(character)) {
+      finish();
+      return false;
+    }
+    std::memcpy(write, character.data(), character.size());
+    write += character.size();
   }
 }
 

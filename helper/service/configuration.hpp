@@ -24,7 +24,7 @@ struct KeyLoadPlan {
 KeyLoadPlan plan_key_load(const std::optional<std::string>& variable);
 
 // Environment variable that overrides the number of I/O worker threads.
-inline constexpr char WORKER_THREADS_VARIABLE[] = "HELPER_WORKER_THREADS";
+inline constexpr wchar_t WORKER_THREADS_VARIABLE[] = L"HELPER_WORKER_THREADS";
 // Threads for blocking work (core start, priority changes): each runs one
 // operation at a time, and starts wait on each other through the core slot
 // anyway, so two let a priority change pass a running start. Every idle

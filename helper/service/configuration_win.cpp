@@ -23,7 +23,7 @@ Result<void> load_auth_key(AuthKeySlot& key, ServiceLog& log) {
 std::string configured_pipe_name() { return resolve_pipe_name(environment_text(PIPE_NAME_VARIABLE)); }
 
 std::size_t configured_worker_threads() {
-  return worker_thread_count(environment_text(L"HELPER_WORKER_THREADS"),
+  return worker_thread_count(environment_text(WORKER_THREADS_VARIABLE),
                              static_cast<unsigned>(GetActiveProcessorCount(ALL_PROCESSOR_GROUPS)));
 }
 

@@ -248,7 +248,9 @@ TEST_F(ConnectionTest, AnswersOneRequestAndIgnoresTheRest) {
   EXPECT_EQ(answer, frame(body));
 }
 
-TEST_F(ConnectionTest, StartsTheServiceStopAfterWritingItsAnswer) {
+// The order (answer, then stop) is the dispatcher test's; here the
+// connection must run what the dispatcher left for after its answer.
+TEST_F(ConnectionTest, RunsTheServiceStopTheDispatcherLeftForAfterTheAnswer) {
   services_.stop_service = [this] {
     ++stop_service_calls_;
     EXPECT_EQ(log_.snapshot().back(), "Received helper.stop_service request [s]");

@@ -350,13 +350,15 @@ TEST_F(DevPhase, StartsAtTheWatchersExitLeaveNoCore) {
     std::vector<std::thread> starters;
     for (unsigned c = 0; c < 3; ++c)
       starters.emplace_back([&] {
-        while (!a_start_won && !ops_test::has_ended(helper.get()))
+        const ULONGLONG give_up = GetTickCount64() + 2 * ops_test::kPatienceMs;
+        while (!a_start_won && !ops_test::has_ended(helper.get()) && GetTickCount64() < give_up)
           if (outcome(call_signed_on_connect("r", "core.start", start_body(lasting), 10000)).empty()) a_start_won = true;
       });
     for (auto& thread : starters) thread.join();
+    ASSERT_TRUE(a_start_won || ops_test::has_ended(helper.get(), ops_test::kPatienceMs))
+        << "no start was answered ok, yet the helper still runs, in cycle " << cycle;
     if (!a_start_won) {
       ++helper_ended;
-      EXPECT_TRUE(ops_test::has_ended(helper.get(), ops_test::kPatienceMs)) << "cycle " << cycle;
       EXPECT_TRUE(no_core_left()) << processes_named(kCoreName).size()
                                   << " test core processes outlived the helper in cycle " << cycle;
       for (const DWORD stray : processes_named(kCoreName)) {
