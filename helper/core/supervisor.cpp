@@ -59,10 +59,13 @@ Result<void> CoreSupervisor::start(const StartParams& params) {
   auto verified = open_verified_core(params.path, settings_.pinned_digest, !settings_.dev_mode);
   if (!verified) return refuse(verified.error());
 
-  // Only a verified executable replaces the running core.
-  if (auto stopped = stop(); !stopped) return refuse(stopped.error());
-
+  // Only a verified executable replaces the running core, and the old core's
+  // end and the new one's record happen under one hold of the slot: a stop,
+  // another start or the watcher never sees the slot empty half-way through
+  // a start (the watcher would take that for the core's end and end the
+  // helper while the start goes on).
   std::unique_lock slot_lock(slot_);
+  end_recorded_core(INFINITE);
   auto created = create_core_process(*verified, params.path, params.arg, *params.home_dir, *log_);
   if (!created) {
     { auto release = std::move(verified).value(); }  // unlock and close the file before the slot
@@ -70,9 +73,6 @@ Result<void> CoreSupervisor::start(const StartParams& params) {
     return refuse(created.error());
   }
 
-  // A start that stored its core after our stop: its record goes, and its job
-  // ends it.
-  core_.reset();
   core_ = std::move(created).value();
 
   try {

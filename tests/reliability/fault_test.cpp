@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -342,25 +344,47 @@ TEST_F(DevPhase, StartsAtTheWatchersExitLeaveNoCore) {
     // in each cycle, so that some win and some come too late.
     const DWORD offsets_ms[] = {4850, 4950, 4700, 5050};
     Sleep(offsets_ms[cycle % 4]);
-    std::atomic<bool> racing{true};
+    // Decided by what happened, not by a clock. A start answered ok recorded
+    // its core before the watcher looked, so the helper stays for it; when
+    // none is, the watcher finds the slot empty and ends the helper. The
+    // starters stop at the first of the two.
+    std::atomic<bool> a_start_won{false};
+    std::mutex answers_mutex;
+    std::map<std::string, unsigned> answers;
     std::vector<std::thread> starters;
     for (unsigned c = 0; c < 3; ++c)
       starters.emplace_back([&] {
-        while (racing && !ops_test::has_ended(helper.get())) call_signed_on_connect("r", "core.start", start_body(lasting), 10000);
+        const ULONGLONG give_up = GetTickCount64() + 2 * ops_test::kPatienceMs;
+        while (!a_start_won && !ops_test::has_ended(helper.get()) && GetTickCount64() < give_up) {
+          const std::string answer = outcome(call_signed_on_connect("r", "core.start", start_body(lasting), 10000));
+          if (answer.empty()) a_start_won = true;
+          const std::lock_guard lock(answers_mutex);
+          ++answers[answer.empty() ? "ok" : answer];
+        }
       });
-    const bool ended = ops_test::has_ended(helper.get(), 2500);
-    racing = false;
     for (auto& thread : starters) thread.join();
-    if (ended) {
+    const std::string answered = testing::PrintToString(answers);
+    if (!a_start_won) {
+      ASSERT_TRUE(ops_test::has_ended(helper.get(), ops_test::kPatienceMs))
+          << "no start was answered ok, yet the helper still runs with " << thread_count(pid)
+          << " threads, in cycle " << cycle << "; the starts were answered " << answered;
       ++helper_ended;
-      EXPECT_TRUE(no_core_left()) << processes_named(kCoreName).size()
-                                  << " test core processes outlived the helper in cycle " << cycle;
-      for (const DWORD stray : processes_named(kCoreName)) {
-        const UniqueHandle process(OpenProcess(PROCESS_TERMINATE, FALSE, stray));
-        if (process) TerminateProcess(process.get(), 1);
-      }
-    } else {
-      EXPECT_EQ(outcome(call("core.stop")), "");
+    } else if (const std::string stopped = outcome(call("core.stop")); !stopped.empty()) {
+      // The one way to lose the won core: a start still under way after it
+      // ended that core and then failed, and the watcher found the slot empty.
+      const bool a_start_failed = std::any_of(answers.begin(), answers.end(), [](const auto& answer) {
+        return answer.first != "ok" && answer.first.front() != '<';
+      });
+      EXPECT_TRUE(a_start_failed) << "a start was answered ok, yet the stop after it was answered " << stopped
+                                  << " in cycle " << cycle << "; the starts were answered " << answered;
+      EXPECT_TRUE(ops_test::has_ended(helper.get(), ops_test::kPatienceMs));
+      ++helper_ended;
+    }
+    EXPECT_TRUE(no_core_left()) << processes_named(kCoreName).size() << " test core processes outlived the helper "
+                                << "or its stop in cycle " << cycle << "; the starts were answered " << answered;
+    for (const DWORD stray : processes_named(kCoreName)) {
+      const UniqueHandle process(OpenProcess(PROCESS_TERMINATE, FALSE, stray));
+      if (process) TerminateProcess(process.get(), 1);
     }
   }
   report_figure("watcher exit race: the helper ended in " + std::to_string(helper_ended) + " cycles");

@@ -221,6 +221,16 @@ std::vector<DWORD> processes_named(const std::wstring& exe_name) {
   return found;
 }
 
+unsigned thread_count(DWORD pid) {
+  const UniqueFile snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot) return 0;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry))
+    if (entry.th32ProcessID == pid) return entry.cntThreads;
+  return 0;
+}
+
 HelperService& HelperService::instance() {
   static HelperService service;
   return service;

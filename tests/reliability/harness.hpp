@@ -100,6 +100,8 @@ std::optional<ProcessMetrics> metrics_of(DWORD process_id);
 // Ids of the running processes whose image file name is `exe_name`
 // (letter case ignored).
 std::vector<DWORD> processes_named(const std::wstring& exe_name);
+// How many threads a process has, 0 when it is not found.
+unsigned thread_count(DWORD pid);
 
 // The helper service, installed from helper.exe beside this program.
 class HelperService {
