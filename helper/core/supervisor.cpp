@@ -1,6 +1,7 @@
 #include "core/supervisor.hpp"
 
 #include <chrono>
+#include <future>
 #include <system_error>
 #include <thread>
 
@@ -14,6 +15,10 @@ namespace {
 // How long the end of the process waits for the slot and for the core: a
 // stop control must end the service even when a start hangs in the system.
 constexpr std::chrono::seconds kExitPatience{10};
+// How long a start waits for the ended core's standard error to be copied.
+// Closing the core's job ends every process that could hold the pipe, so
+// the reader normally ends at once; this only bounds a handle that left it.
+constexpr std::chrono::seconds kStderrDrainPatience{2};
 
 }  // namespace
 
@@ -32,6 +37,12 @@ void CoreSupervisor::end_recorded_core(unsigned long wait_ms) {
   // Fails with access denied when the core has already ended: same path.
   TerminateProcess(core->process.get(), 1);
   WaitForSingleObject(core->process.get(), wait_ms);
+  ended_core_stderr_ = std::exchange(stderr_copied_, {});
+}
+
+void CoreSupervisor::await_ended_core_stderr() {
+  if (ended_core_stderr_.valid()) ended_core_stderr_.wait_for(kStderrDrainPatience);
+  ended_core_stderr_ = {};
 }
 
 Result<void> CoreSupervisor::stop() {
@@ -66,6 +77,8 @@ Result<void> CoreSupervisor::start(const StartParams& params) {
   // helper while the start goes on).
   std::unique_lock slot_lock(slot_);
   end_recorded_core(INFINITE);
+  // Every line the old core wrote is in the log before the new one exists.
+  await_ended_core_stderr();
   auto created = create_core_process(*verified, params.path, params.arg, *params.home_dir, *log_);
   if (!created) {
     { auto release = std::move(verified).value(); }  // unlock and close the file before the slot
@@ -76,7 +89,12 @@ Result<void> CoreSupervisor::start(const StartParams& params) {
   core_ = std::move(created).value();
 
   try {
-    std::thread(pump_core_stderr, std::move(core_->stderr_read), log_).detach();
+    std::promise<void> copied;
+    stderr_copied_ = copied.get_future();
+    std::thread([read_end = std::move(core_->stderr_read), log = log_, copied = std::move(copied)]() mutable {
+      pump_core_stderr(std::move(read_end), std::move(log));
+      copied.set_value();
+    }).detach();
   } catch (const std::system_error& error) {
     // The read end was dropped with the thread's arguments, so the core's
     // writes to standard error fail rather than block; the core runs on.
@@ -120,6 +138,7 @@ void CoreSupervisor::watch_core_exit() {
     }
     log_->append("Core process exited: " + exit_status_text(exit_code));
     core_.reset();
+    ended_core_stderr_ = std::exchange(stderr_copied_, {});
     lock.unlock();
 
     Sleep(5000);

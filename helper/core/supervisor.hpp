@@ -3,6 +3,7 @@
 // watched. The service builds one supervisor and hands it to the operations;
 // nothing else holds a core.
 #include <atomic>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -56,6 +57,9 @@ class CoreSupervisor : public std::enable_shared_from_this<CoreSupervisor> {
  private:
   // Terminates and releases the recorded core; the caller holds the slot.
   void end_recorded_core(unsigned long wait_ms);
+  // With the slot locked: waits, bounded, until the standard error of the
+  // core that ended last has been copied into the log.
+  void await_ended_core_stderr();
   // With the slot locked: starts the watcher unless one is already running.
   void start_watcher();
   // The watcher's body. Ends the helper process once the core has exited and
@@ -68,6 +72,11 @@ class CoreSupervisor : public std::enable_shared_from_this<CoreSupervisor> {
   // Timed, so that the end of the service never waits without bound.
   std::timed_mutex slot_;
   std::optional<CoreProcess> core_;
+  // Ready once the recorded core's standard error has been copied to its
+  // end; moved to the second when the core ends. A stop answers when the
+  // core has ended, without waiting for the copy; the next start waits.
+  std::future<void> stderr_copied_;
+  std::future<void> ended_core_stderr_;
   std::atomic<bool> watcher_running_{false};
 };
 
