@@ -8,6 +8,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include "common/blocking_threads.hpp"
 #include "common/result.hpp"
 #include "core/service_log.hpp"
 #include "protocol/records.hpp"
@@ -26,8 +27,8 @@ struct DispatchServices {
   std::function<std::string()> expected_core_digest;
   // Starts the delayed stop of the core and the process; returns at once.
   std::function<void()> stop_service;
-  // Where start_core and set_process_priority run.
-  asio::any_io_executor blocking;
+  // Where start_core, stop_core and set_process_priority run.
+  BlockingThreads* blocking = nullptr;
   ServiceLog* log = nullptr;
 };
 
@@ -46,9 +47,10 @@ struct Dispatched {
 // not lose that race.
 asio::awaitable<Dispatched> dispatch(HelperRequest request, const DispatchServices& services);
 
-// Runs `work` on `pool` and yields its outcome. A task that ends by an
-// exception fails with "blocking task `<name>` failed: <what>" instead.
-asio::awaitable<Result<void>> run_blocking(asio::any_io_executor pool, std::string_view task_name,
+// Runs `work` on one of `threads` and yields its outcome on the calling
+// coroutine's executor. A task that ends by an exception, or that no thread
+// could be started for, fails with "blocking task `<name>` failed: <what>".
+asio::awaitable<Result<void>> run_blocking(BlockingThreads& threads, std::string_view task_name,
                                            std::function<Result<void>()> work);
 
 }  // namespace helper

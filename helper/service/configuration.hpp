@@ -25,10 +25,11 @@ KeyLoadPlan plan_key_load(const std::optional<std::string>& variable);
 
 // Environment variable that overrides the number of I/O worker threads.
 inline constexpr wchar_t WORKER_THREADS_VARIABLE[] = L"HELPER_WORKER_THREADS";
-// Threads for blocking work (core start, priority changes): each runs one
-// operation at a time, and starts wait on each other through the core slot
-// anyway, so two let a priority change pass a running start. Every idle
-// thread costs its stack, and under Wine about a mebibyte of working set.
+// Most threads for blocking work (core start and stop, priority changes) at
+// once: starts wait on each other through the core slot anyway, so two let a
+// priority change pass a running start. They exist only while there is such
+// work: every thread costs its stack, and under Wine about a mebibyte of
+// working set.
 inline constexpr std::size_t BLOCKING_POOL_THREADS = 2;
 
 // A positive decimal count (at most 1024) from the variable wins; anything

@@ -3,8 +3,8 @@
 
 namespace helper {
 
-ServiceRuntime::ServiceRuntime(std::size_t worker_threads, std::size_t blocking_threads)
-    : io_(static_cast<int>(worker_threads)), keep_running_(asio::make_work_guard(io_)), blocking_(blocking_threads) {
+ServiceRuntime::ServiceRuntime(std::size_t worker_threads, std::size_t max_blocking_threads)
+    : io_(static_cast<int>(worker_threads)), keep_running_(asio::make_work_guard(io_)), blocking_(max_blocking_threads) {
   workers_.reserve(worker_threads);
   try {
     for (std::size_t i = 0; i < worker_threads; ++i) workers_.emplace_back([this] { io_.run(); });
@@ -21,8 +21,7 @@ void ServiceRuntime::stop_and_join() {
   io_.stop();
   for (auto& worker : workers_)
     if (worker.joinable()) worker.join();
-  blocking_.stop();
-  blocking_.join();
+  // The blocking threads are waited for when blocking_ goes, after this.
 }
 
 }  // namespace helper

@@ -104,7 +104,7 @@ DispatchServices service_operations(ServiceState& state, ServiceRuntime& runtime
   services.stop_service = [supervisor = state.supervisor, log = state.log] {
     if (!start_stop_core_and_exit(supervisor, kStopServiceDelay)) log->append("Failed to start the service stop thread");
   };
-  services.blocking = runtime.blocking().get_executor();
+  services.blocking = &runtime.blocking();
   services.log = state.log.get();
   return services;
 }

@@ -18,7 +18,6 @@
 #include <asio/local/connect_pair.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/read.hpp>
-#include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 #include <asio/write.hpp>
 
@@ -54,14 +53,13 @@ class DispatcherTest : public ::testing::Test {
     };
     services_.expected_core_digest = [] { return std::string(kDigest); };
     services_.stop_service = [this] { ++stop_service_calls_; };
-    services_.blocking = pool_.get_executor();
+    services_.blocking = &blocking_;
     services_.log = &log_;
   }
 
   ~DispatcherTest() override {
     work_.reset();
     runner_.join();
-    pool_.join();
   }
 
   // An empty message stands for success.
@@ -104,7 +102,7 @@ class DispatcherTest : public ::testing::Test {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::thread runner_;
-  asio::thread_pool pool_{1};
+  BlockingThreads blocking_{1};
   ServiceLog log_;
   DispatchServices services_;
   std::atomic<int> verify_calls_{0}, stop_calls_{0}, stop_service_calls_{0};
