@@ -40,15 +40,8 @@ constexpr std::uint64_t stop_marks(std::uint64_t word) {
   return below_space | has_zero(word ^ ('"' * kOnes)) | has_zero(word ^ ('\\' * kOnes));
 }
 
-// Index of the first byte at or after `from` that ends a plain run. Strings
-// are most of a request's bytes: they are scanned a word at a time.
-std::size_t plain_run_end(std::string_view text, std::size_t from) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t size = text.size();
-  if (from >= size) return size;
-  // Escapes come in runs (an escaped path is all \\ and short names): a run
-  // that ends at once is answered before the word loop.
-  if (kStringStop[bytes[from]]) return from;
+// The word-at-a-time part of plain_run_end, from a byte known to be plain.
+std::size_t long_run_end(const unsigned char* bytes, std::size_t size, std::size_t from) {
   while (size - from >= sizeof(std::uint64_t)) {
     std::uint64_t word;
     std::memcpy(&word, bytes + from, sizeof word);
@@ -64,6 +57,17 @@ std::size_t plain_run_end(std::string_view text, std::size_t from) {
   }
   while (from < size && !kStringStop[bytes[from]]) ++from;
   return from;
+}
+
+// Index of the first byte at or after `from` that ends a plain run. Strings
+// are most of a request's bytes: they are scanned a word at a time. Escapes
+// come in runs (an escaped path is all \\ and short names), so a run that
+// ends at once is answered here, without the call.
+inline std::size_t plain_run_end(std::string_view text, std::size_t from) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  if (from >= text.size()) return text.size();
+  if (kStringStop[bytes[from]]) return from;
+  return long_run_end(bytes, text.size(), from);
 }
 
 // a * 10 + b would exceed max
