@@ -159,7 +159,22 @@ int main(int argc, char** argv) {
   const double figure_us = timing.figure / kPerRound * 1e6;
   const double baseline_us = timing.baseline / kPerRound * 1e6;
   bench::print_row("3", "decode and verify one signed request (native)", bench::format("%.2f us", figure_us),
-                   bench::format("%.2f us HMAC alone", baseline_us), figure_us / baseline_us, 1.5);
+                   bench::format("%.2f us HMAC alone", baseline_us), figure_us / baseline_us, 1.25);
+  // The verifier hashes under the key prepared when it was stored, while the
+  // baseline sets the key up on every call: the prepared HMAC of the same
+  // message, beside the one-shot again, shows how the figure divides.
+  const HmacSha256Key prepared(fixture.key);
+  const std::string_view pieces[] = {message};
+  const auto hmac = bench::alternate(
+      21,
+      [&] {
+        for (int i = 0; i < kPerRound; ++i) sink = prepared.mac(pieces).has_value();
+      },
+      [&] { run_side_baseline(fixture, message, kPerRound); });
+  bench::print_note("3", "the verifier's HMAC runs under the key prepared once when stored: " +
+                             bench::format("%.2f us for this message against ", hmac.figure / kPerRound * 1e6) +
+                             bench::format("%.2f us one-shot in the same rounds; ", hmac.baseline / kPerRound * 1e6) +
+                             "the rest of the figure is decoding and checking");
   reader_throughput_rows();
   return 0;
 }

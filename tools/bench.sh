@@ -80,8 +80,8 @@ if wants 3; then
     figure_ir=$(count figure)
     baseline_ir=$(count baseline)
     awk -v f="$figure_ir" -v b="$baseline_ir" 'BEGIN {
-      printf "ROW|3|instructions per request (callgrind)|%.0f Ir|%.0f Ir HMAC alone|%.3f|<= 1.50|%s\n",
-             f / 1000, b / 1000, f / b, (f / b <= 1.5 ? "yes" : "NO") }' >>"$output"
+      printf "ROW|3|instructions per request (callgrind)|%.0f Ir|%.0f Ir HMAC alone|%.3f|<= 1.25|%s\n",
+             f / 1000, b / 1000, f / b, (f / b <= 1.25 ? "yes" : "NO") }' >>"$output"
   fi
 fi
 

@@ -1,37 +1,60 @@
 #include "protocol/auth.hpp"
 
+#include <array>
+#include <charconv>
 #include <chrono>
+#include <span>
 
 #include "common/hex.hpp"
 #include "protocol/crypto.hpp"
 
 namespace helper {
 
-std::string signed_message(const HelperRequest& request) {
-  // One allocation: two numbers of at most 20 digits, three colons.
-  std::string message;
-  message.reserve(43 + request.method.size() + request.body.size());
-  message += std::to_string(request.auth.timestamp);
-  message += ':';
-  message += std::to_string(request.version);
-  message += ':';
-  message += request.method;
-  message += ':';
-  message += request.body;
-  return message;
-}
+namespace {
 
-AuthKeySlot::~AuthKeySlot() {
-  if (key_) secure_zero(key_->data(), key_->size());
+// The signed message in the pieces it is made of, for hashing one after the
+// other: only the head "timestamp:version:" is written out, the rest are the
+// request's own strings.
+class SignedPieces {
+ public:
+  explicit SignedPieces(const HelperRequest& request) {
+    char* const end = head_ + sizeof head_;
+    char* write = std::to_chars(head_, end, request.auth.timestamp).ptr;
+    *write++ = ':';
+    write = std::to_chars(write, end, request.version).ptr;
+    *write++ = ':';
+    pieces_ = {std::string_view(head_, static_cast<std::size_t>(write - head_)), request.method, ":", request.body};
+  }
+  SignedPieces(const SignedPieces&) = delete;
+  SignedPieces& operator=(const SignedPieces&) = delete;
+
+  std::span<const std::string_view> pieces() const { return pieces_; }
+
+ private:
+  char head_[32];  // 20 digits, a colon, 10 digits, a colon
+  std::array<std::string_view, 4> pieces_;
+};
+
+}  // namespace
+
+std::string signed_message(const HelperRequest& request) {
+  const SignedPieces message(request);
+  std::size_t size = 0;
+  for (const std::string_view piece : message.pieces()) size += piece.size();
+  std::string text;
+  text.reserve(size);
+  for (const std::string_view piece : message.pieces()) text += piece;
+  return text;
 }
 
 void AuthKeySlot::store(std::vector<std::uint8_t> key) {
+  std::shared_ptr<const HmacSha256Key> prepared = std::make_shared<const HmacSha256Key>(key);
+  secure_zero(key.data(), key.size());
   std::lock_guard lock(mutex_);
-  if (key_) secure_zero(key_->data(), key_->size());
-  key_ = std::move(key);
+  key_.swap(prepared);  // the key replaced is released after the lock
 }
 
-std::optional<std::vector<std::uint8_t>> AuthKeySlot::copy() const {
+std::shared_ptr<const HmacSha256Key> AuthKeySlot::current() const {
   std::lock_guard lock(mutex_);
   return key_;
 }
@@ -44,12 +67,8 @@ std::uint64_t unix_seconds_now() {
 
 Result<void> verify_auth(const HelperRequest& request, const AuthKeySlot& keys, std::uint64_t now_seconds) {
   const Failure refused{};
-  auto key = keys.copy();
+  const auto key = keys.current();
   if (!key) return refused;
-  struct Wipe {
-    std::vector<std::uint8_t>& bytes;
-    ~Wipe() { secure_zero(bytes.data(), bytes.size()); }
-  } wipe{*key};
 
   const std::uint64_t timestamp = request.auth.timestamp;
   const std::uint64_t distance = timestamp > now_seconds ? timestamp - now_seconds : now_seconds - timestamp;
@@ -57,7 +76,8 @@ Result<void> verify_auth(const HelperRequest& request, const AuthKeySlot& keys, 
     return Failure{"Request timestamp out of window: " + std::to_string(timestamp) + " vs " +
                    std::to_string(now_seconds)};
 
-  const auto expected = hmac_sha256(*key, signed_message(request));
+  const SignedPieces message(request);
+  const auto expected = key->mac(message.pieces());
   if (!expected) return refused;
   // Exactly two hex digits per byte of the MAC, or refused: the outcome of
   // decoding first and comparing lengths after, without the allocation.

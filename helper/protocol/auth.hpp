@@ -2,13 +2,14 @@
 // Request authentication: HMAC-SHA256 over the signed message, keyed with the
 // service's secret, and a timestamp within AUTH_WINDOW_SECS of our clock.
 #include <cstdint>
+#include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/result.hpp"
+#include "protocol/crypto.hpp"
 #include "protocol/records.hpp"
 
 namespace helper {
@@ -20,20 +21,22 @@ inline constexpr std::size_t MIN_AUTH_KEY_BYTES = 16;
 // timestamp ":" version ":" method ":" body
 std::string signed_message(const HelperRequest& request);
 
-// The service's key: filled once by the service run, copied out under the
-// lock by every verification, wiped when replaced or dropped.
+// The service's key, prepared for HMAC once when it is stored. Every
+// verification shares the prepared key instead of copying the bytes; a key
+// replaced meanwhile lives on until the last verification using it ends.
 class AuthKeySlot {
  public:
   AuthKeySlot() = default;
   AuthKeySlot(const AuthKeySlot&) = delete;
   AuthKeySlot& operator=(const AuthKeySlot&) = delete;
+  // Wipes `key`'s bytes once they are taken in.
   void store(std::vector<std::uint8_t> key);
-  std::optional<std::vector<std::uint8_t>> copy() const;
-  ~AuthKeySlot();
+  // The key stored last, or none.
+  std::shared_ptr<const HmacSha256Key> current() const;
 
  private:
   mutable std::mutex mutex_;
-  std::optional<std::vector<std::uint8_t>> key_;
+  std::shared_ptr<const HmacSha256Key> key_;
 };
 
 // Whole seconds since the Unix epoch from the system's UTC clock; 0 before it.

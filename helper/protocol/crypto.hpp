@@ -16,6 +16,25 @@ using Sha256Digest = std::array<std::uint8_t, 32>;
 // Nothing when the backend fails, so that a failure can never match.
 std::optional<Sha256Digest> hmac_sha256(std::span<const std::uint8_t> key, std::string_view message);
 
+// HMAC-SHA256 under one key for many messages. The key is taken in once, so
+// that a message costs the hashing of its own bytes and not the key's set-up
+// again. Never changed after construction: one key serves several threads.
+class HmacSha256Key {
+ public:
+  explicit HmacSha256Key(std::span<const std::uint8_t> key);
+  ~HmacSha256Key();
+  HmacSha256Key(const HmacSha256Key&) = delete;
+  HmacSha256Key& operator=(const HmacSha256Key&) = delete;
+
+  // The MAC of the pieces one after the other, as hmac_sha256 gives it for
+  // their concatenation; nothing when the backend fails.
+  std::optional<Sha256Digest> mac(std::span<const std::string_view> pieces) const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // Incremental SHA-256 (FIPS 180-4).
 class Sha256 {
  public:

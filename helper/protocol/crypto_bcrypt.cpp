@@ -1,6 +1,8 @@
 #include <windows.h>
 #include <bcrypt.h>
 
+#include <mutex>
+
 #include "protocol/crypto.hpp"
 #include "win32/owners.hpp"
 
@@ -54,6 +56,38 @@ std::optional<Sha256Digest> hmac_sha256(std::span<const std::uint8_t> key, std::
   const win32::UniqueHashObject hash = create_hash(hmac_provider(), key);
   if (!hash || !hash_data(hash.get(), message.data(), message.size()) ||
       !BCRYPT_SUCCESS(BCryptFinishHash(hash.get(), digest.data(), static_cast<ULONG>(digest.size()), 0)))
+    return std::nullopt;
+  return digest;
+}
+
+// The keyed hash object is never fed itself: each message is hashed in a
+// duplicate. CNG does not promise that one hash object may be read from
+// several threads at once, so the duplication is done under a lock.
+struct HmacSha256Key::State {
+  std::mutex mutex;
+  win32::UniqueHashObject keyed;
+};
+
+HmacSha256Key::HmacSha256Key(std::span<const std::uint8_t> key) : state_(std::make_unique<State>()) {
+  state_->keyed = create_hash(hmac_provider(), key);
+}
+
+HmacSha256Key::~HmacSha256Key() = default;
+
+std::optional<Sha256Digest> HmacSha256Key::mac(std::span<const std::string_view> pieces) const {
+  win32::UniqueHashObject hash;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->keyed) return std::nullopt;
+    if (!BCRYPT_SUCCESS(BCryptDuplicateHash(state_->keyed.get(), hash.put(), nullptr, 0, 0))) {
+      hash.release();  // a failed duplicate leaves nothing to destroy
+      return std::nullopt;
+    }
+  }
+  for (const std::string_view piece : pieces)
+    if (!hash_data(hash.get(), piece.data(), piece.size())) return std::nullopt;
+  Sha256Digest digest{};
+  if (!BCRYPT_SUCCESS(BCryptFinishHash(hash.get(), digest.data(), static_cast<ULONG>(digest.size()), 0)))
     return std::nullopt;
   return digest;
 }

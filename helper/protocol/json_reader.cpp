@@ -4,6 +4,7 @@
 #include "common/text.hpp"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -27,31 +28,46 @@ constexpr auto kStringStop = [] {
   return table;
 }();
 
-// Whether any of the eight bytes in `word` ends a plain run: the classic
-// tests for a zero byte and for a byte below n on a 64-bit word. Bytes from
-// 0x80 up (UTF-8 beyond ASCII) never count. The byte table then finds which.
+// The high bit of each of the eight bytes in `word` that ends a plain run:
+// the classic tests for a zero byte and for a byte below n on a 64-bit word.
+// Bytes from 0x80 up (UTF-8 beyond ASCII) never count. A borrow can mark a
+// byte above a marked one, never below it, so the lowest mark is exact.
 constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
 constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
-constexpr bool may_hold_stop(std::uint64_t word) {
+constexpr std::uint64_t stop_marks(std::uint64_t word) {
   const auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighBits; };
   const std::uint64_t below_space = (word - 0x20 * kOnes) & ~word & kHighBits;
-  return (below_space | has_zero(word ^ ('"' * kOnes)) | has_zero(word ^ ('\\' * kOnes))) != 0;
+  return below_space | has_zero(word ^ ('"' * kOnes)) | has_zero(word ^ ('\\' * kOnes));
 }
 
-// Index of the first byte at or after `from` that ends a plain run. Strings
-// are most of a request's bytes: they are scanned a word at a time.
-std::size_t plain_run_end(std::string_view text, std::size_t from) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t size = text.size();
-  if (from >= size) return size;
+// The word-at-a-time part of plain_run_end, from a byte known to be plain.
+std::size_t long_run_end(const unsigned char* bytes, std::size_t size, std::size_t from) {
   while (size - from >= sizeof(std::uint64_t)) {
     std::uint64_t word;
     std::memcpy(&word, bytes + from, sizeof word);
-    if (may_hold_stop(word)) break;
+    if (const std::uint64_t marks = stop_marks(word); marks != 0) {
+      // The first byte in memory is the lowest one of a little-endian word;
+      // elsewhere the byte table finds it.
+      if constexpr (std::endian::native == std::endian::little)
+        return from + static_cast<std::size_t>(std::countr_zero(marks)) / 8;
+      else
+        break;
+    }
     from += sizeof word;
   }
   while (from < size && !kStringStop[bytes[from]]) ++from;
   return from;
+}
+
+// Index of the first byte at or after `from` that ends a plain run. Strings
+// are most of a request's bytes: they are scanned a word at a time. Escapes
+// come in runs (an escaped path is all \\ and short names), so a run that
+// ends at once is answered here, without the call.
+inline std::size_t plain_run_end(std::string_view text, std::size_t from) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  if (from >= text.size()) return text.size();
+  if (kStringStop[bytes[from]]) return from;
+  return long_run_end(bytes, text.size(), from);
 }
 
 // a * 10 + b would exceed max
@@ -376,15 +392,21 @@ std::size_t Reader::string_extent(std::size_t from) const {
 }
 
 bool Reader::parse_string_content(std::string& out) {
+  std::size_t run_end = plain_run_end(text_, index_);
+  // Most strings hold no escape: they are copied as they stand.
+  if (run_end < text_.size() && text_[run_end] == '"') {
+    out.append(text_.data() + index_, run_end - index_);
+    index_ = run_end + 1;
+    return true;
+  }
   // Decoded straight into the string's own bytes: the text is never longer
   // than its escaped form (a \u escape of 6 or 12 bytes makes at most 4),
   // so `out` is sized once to that bound and cut to what was written.
   const std::size_t base = out.size();
-  out.resize(base + (string_extent(index_) - index_));
+  out.resize(base + (string_extent(run_end) - index_));
   char* write = out.data() + base;
   const auto finish = [&] { out.resize(static_cast<std::size_t>(write - out.data())); };
-  for (;;) {
-    const std::size_t run_end = plain_run_end(text_, index_);
+  for (;; run_end = plain_run_end(text_, index_)) {
     std::memcpy(write, text_.data() + index_, run_end - index_);
     write += run_end - index_;
     index_ = run_end;

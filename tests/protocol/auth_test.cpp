@@ -70,6 +70,33 @@ TEST(HmacSha256, KeyLengthsAroundTheBlockSize) {
   }
 }
 
+// A key prepared once must give, for a message in any pieces, the MAC the
+// one-shot function gives for the whole.
+TEST(HmacSha256Key, MatchesTheOneShotForAnyKeyAndPieces) {
+  const std::string_view message =
+      R"(1700000000:1:core.start:{"path":"C:\\Program Files\\Corvia\\Core.exe","arg":"7890"})";
+  const std::vector<std::vector<std::string_view>> splits = {
+      {message},
+      {message.substr(0, 13), message.substr(13, 10), message.substr(23, 1), message.substr(24)},
+      {"", message.substr(0, 64), "", message.substr(64), ""},
+      {},
+  };
+  for (std::size_t length : {0u, 1u, 16u, 63u, 64u, 65u, 131u}) {
+    std::vector<std::uint8_t> key(length);
+    for (std::size_t i = 0; i < length; ++i) key[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    const HmacSha256Key prepared(key);
+    for (const auto& pieces : splits) {
+      std::string whole;
+      for (const auto piece : pieces) whole += piece;
+      const auto mac = prepared.mac(pieces);
+      ASSERT_TRUE(mac.has_value()) << length;
+      EXPECT_EQ(to_hex(*mac), to_hex(*hmac_sha256(key, whole))) << length << " " << pieces.size();
+    }
+    // The prepared state is not used up by a message.
+    EXPECT_EQ(prepared.mac(splits[0]), prepared.mac(splits[1])) << length;
+  }
+}
+
 TEST(Sha256, KnownDigests) {
   Sha256 empty;
   EXPECT_EQ(to_hex(empty.finish()), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
