@@ -601,7 +601,11 @@ void row_7(const Options& options, const Client& helper, const Client& bare, con
       if (figure && *reply != refusal_without_home_dir(id)) fail("row 7: unexpected answer: " + reply->substr(0, 300));
       return ms;
     };
-    for (int i = 0; i < 2; ++i) exchange_ms(true), exchange_ms(false);
+    // Warm both ends for this size: buffers, the first instance of each pipe.
+    for (int i = 0; i < 2; ++i) {
+      exchange_ms(true);
+      exchange_ms(false);
+    }
     std::vector<double> helper_ms, bare_ms;
     bench::alternate_rounds(rounds, [&](bool figure) {
       for (int i = 0; i < size.per_round; ++i) (figure ? helper_ms : bare_ms).push_back(exchange_ms(figure));
@@ -716,8 +720,10 @@ std::vector<UniqueFile> hold_connections(const std::wstring& name, std::size_t w
     // Between a hand-over and the next instance the name is busy for a
     // moment; half a second without a free instance means none will come.
     if (error == ERROR_PIPE_BUSY && !WaitNamedPipeW(name.c_str(), 500)) break;
-    if (error == ERROR_FILE_NOT_FOUND) Sleep(1);
-    else if (error != ERROR_PIPE_BUSY) fail("row 8: cannot connect: error " + std::to_string(error));
+    if (error == ERROR_FILE_NOT_FOUND)
+      Sleep(1);
+    else if (error != ERROR_PIPE_BUSY)
+      fail("row 8: cannot connect: error " + std::to_string(error));
   }
   return held;
 }
