@@ -1,13 +1,14 @@
-// Baseline of row 1: a bare pipe server of the helper's shape. One request
-// frame in, one fixed response frame of the helper's ping size out, the
-// connection closed; the next instance is created before the loop waits
-// again. No admission, no decoding, no signature, no log.
-//   bare_pipe_server.exe PIPE_NAME
+// Baseline of rows 1 and 7: a bare pipe server of the helper's shape. One
+// request frame in, one fixed response frame out (by default of the helper's
+// ping size), the connection closed; the next instance is created before the
+// loop waits again. No admission, no decoding, no signature, no log.
+//   bare_pipe_server.exe PIPE_NAME [RESPONSE_BYTES]
 // Runs until it is ended (the benchmark keeps it in a kill-on-close job).
 #include <windows.h>
 
 #include <array>
 #include <cstdio>
+#include <cwchar>
 #include <memory>
 #include <string>
 #include <thread>
@@ -30,12 +31,17 @@ namespace {
 
 // The helper's answer to a ping from the benchmark client, byte for byte in
 // length: a 12-character id and a 64-digit digest.
-const std::string kResponse =
+const std::string kPingResponse =
     R"({"version":1,"id":"bench-000000","ok":true,"data":")" + std::string(64, 'a') + R"(","error":null})";
 
-const std::string kResponseFrame = helper::encode_frame(kResponse).value();
+// The ping's answer cut or padded with JSON white space to `size` bytes.
+std::string response_of_size(std::size_t size) {
+  std::string response = kPingResponse;
+  response.resize(size, ' ');
+  return response;
+}
 
-asio::awaitable<void> serve(asio::windows::stream_handle pipe) {
+asio::awaitable<void> serve(asio::windows::stream_handle pipe, const std::string& response_frame) {
   helper::FrameHeader header{};
   std::error_code error;
   co_await asio::async_read(pipe, asio::buffer(header), asio::redirect_error(asio::use_awaitable, error));
@@ -48,7 +54,7 @@ asio::awaitable<void> serve(asio::windows::stream_handle pipe) {
                               asio::redirect_error(asio::use_awaitable, error));
     if (error) co_return;
   }
-  co_await asio::async_write(pipe, asio::buffer(kResponseFrame), asio::redirect_error(asio::use_awaitable, error));
+  co_await asio::async_write(pipe, asio::buffer(response_frame), asio::redirect_error(asio::use_awaitable, error));
 }
 
 template <class Token>
@@ -71,7 +77,7 @@ auto async_connect_client(asio::windows::stream_handle& pipe, Token&& token) {
       token);
 }
 
-asio::awaitable<void> accept_loop(asio::io_context& connections, std::wstring name) {
+asio::awaitable<void> accept_loop(asio::io_context& connections, std::wstring name, const std::string& response_frame) {
   for (;;) {
     const HANDLE handle = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
                                            PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
@@ -84,15 +90,21 @@ asio::awaitable<void> accept_loop(asio::io_context& connections, std::wstring na
     std::error_code error;
     co_await async_connect_client(pipe, asio::redirect_error(asio::use_awaitable, error));
     if (error) continue;
-    asio::co_spawn(connections, serve(std::move(pipe)), asio::detached);
+    asio::co_spawn(connections, serve(std::move(pipe), response_frame), asio::detached);
   }
 }
 
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-  if (argc != 2) {
-    std::fputs("usage: bare_pipe_server PIPE_NAME\n", stderr);
+  if (argc != 2 && argc != 3) {
+    std::fputs("usage: bare_pipe_server PIPE_NAME [RESPONSE_BYTES]\n", stderr);
+    return 2;
+  }
+  const std::size_t response_bytes = argc == 3 ? std::wcstoul(argv[2], nullptr, 10) : kPingResponse.size();
+  auto response_frame = helper::encode_frame(response_of_size(response_bytes));
+  if (!response_frame) {
+    std::fputs("bare_pipe_server: the response is larger than a frame\n", stderr);
     return 2;
   }
   // As many connection threads as the helper runs by default.
@@ -103,7 +115,7 @@ int wmain(int argc, wchar_t** argv) {
   for (int i = 0; i < workers; ++i) threads.emplace_back([&connections] { connections.run(); });
 
   asio::io_context driver(1);
-  asio::co_spawn(driver, accept_loop(connections, argv[1]), asio::detached);
+  asio::co_spawn(driver, accept_loop(connections, argv[1], response_frame.value()), asio::detached);
   driver.run();  // returns only when the pipe cannot be created
   keep_running.reset();
   connections.stop();

@@ -67,13 +67,16 @@ inline Paired alternate(int rounds, const std::function<void()>& figure, const s
   return {median(a), median(b)};
 }
 
+// The Met column: whether the figure reaches its target.
+inline const char* met_text(bool met) { return met ? "met" : "missed"; }
+
 // One table row on standard output, read by tools/bench.sh:
 // ROW|<row>|<what>|<figure>|<baseline>|<ratio>|<target>|<met>
 inline void print_row(const std::string& row, const std::string& what, const std::string& figure,
                       const std::string& baseline, double ratio, double target, bool lower_is_better = true) {
   const bool met = lower_is_better ? ratio <= target : ratio >= target;
   std::printf("ROW|%s|%s|%s|%s|%.3f|%s %.2f|%s\n", row.c_str(), what.c_str(), figure.c_str(), baseline.c_str(), ratio,
-              lower_is_better ? "<=" : ">=", target, met ? "yes" : "NO");
+              lower_is_better ? "<=" : ">=", target, met_text(met));
   std::fflush(stdout);
 }
 
@@ -82,7 +85,16 @@ inline void print_row_text(const std::string& row, const std::string& what, cons
                            const std::string& baseline, const std::string& ratio, const std::string& target,
                            bool met) {
   std::printf("ROW|%s|%s|%s|%s|%s|%s|%s\n", row.c_str(), what.c_str(), figure.c_str(), baseline.c_str(), ratio.c_str(),
-              target.c_str(), met ? "yes" : "NO");
+              target.c_str(), met_text(met));
+  std::fflush(stdout);
+}
+
+// A row that has no target of its own and shows how a targeted row of the
+// same figure scales, e.g. the smaller sizes beside the one with the target.
+inline void print_row_for_scale(const std::string& row, const std::string& what, const std::string& figure,
+                                const std::string& baseline, const std::string& ratio) {
+  std::printf("ROW|%s|%s|%s|%s|%s|none (for scale)|n/a\n", row.c_str(), what.c_str(), figure.c_str(),
+              baseline.c_str(), ratio.c_str());
   std::fflush(stdout);
 }
 

@@ -2,8 +2,8 @@
 // computing the request's HMAC alone with the same library. Row 6: the
 // reader's throughput on bodies of 1 KiB, 64 KiB and 1 MiB, beside memchr
 // and SHA-256 over the same bytes.
-//   protocol_bench                      timed rounds, prints the row
-//   protocol_bench figure|baseline N    runs one side N times, for
+//   protocol_bench [--rows 36]          timed rounds, prints the rows
+//   protocol_bench figure|baseline N    runs row 3's one side N times, for
 //                                       valgrind --tool=callgrind with
 //                                       --toggle-collect=*run_side*
 #include <cstdio>
@@ -119,8 +119,8 @@ void reader_throughput_rows() {
                             bench::format("%.2f x the 64 KiB cost a byte", per_byte / per_byte_64k),
                             ">= 1000 MB/s, <= 1.20 x", decode_rate >= 1000 && per_byte <= 1.2 * per_byte_64k);
     } else {
-      bench::print_row_text("6", what, bench::format("%.0f MB/s", decode_rate), baseline,
-                            bench::format("%.1f %% of memchr", 100 * decode_rate / scan_rate), "(for scale)", true);
+      bench::print_row_for_scale("6", what, bench::format("%.0f MB/s", decode_rate), baseline,
+                                 bench::format("%.1f %% of memchr", 100 * decode_rate / scan_rate));
     }
   }
   // The costliest escape, as dense as a frame allows: each \u escape is
@@ -144,7 +144,10 @@ int main(int argc, char** argv) {
   }
   const std::string message = signed_message(fixture.request);
 
-  if (argc == 3) {
+  std::string rows = "36";
+  if (argc == 3 && std::strcmp(argv[1], "--rows") == 0) {
+    rows = argv[2];
+  } else if (argc == 3) {
     const int count = std::atoi(argv[2]);
     if (std::strcmp(argv[1], "figure") == 0)
       run_side_figure(fixture, count);
@@ -153,28 +156,30 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  constexpr int kPerRound = 20000;
-  const auto timing = bench::alternate(
-      21, [&] { run_side_figure(fixture, kPerRound); }, [&] { run_side_baseline(fixture, message, kPerRound); });
-  const double figure_us = timing.figure / kPerRound * 1e6;
-  const double baseline_us = timing.baseline / kPerRound * 1e6;
-  bench::print_row("3", "decode and verify one signed request (native)", bench::format("%.2f us", figure_us),
-                   bench::format("%.2f us HMAC alone", baseline_us), figure_us / baseline_us, 1.25);
-  // The verifier hashes under the key prepared when it was stored, while the
-  // baseline sets the key up on every call: the prepared HMAC of the same
-  // message, beside the one-shot again, shows how the figure divides.
-  const HmacSha256Key prepared(fixture.key);
-  const std::string_view pieces[] = {message};
-  const auto hmac = bench::alternate(
-      21,
-      [&] {
-        for (int i = 0; i < kPerRound; ++i) sink = prepared.mac(pieces).has_value();
-      },
-      [&] { run_side_baseline(fixture, message, kPerRound); });
-  bench::print_note("3", "the verifier's HMAC runs under the key prepared once when stored: " +
-                             bench::format("%.2f us for this message against ", hmac.figure / kPerRound * 1e6) +
-                             bench::format("%.2f us one-shot in the same rounds; ", hmac.baseline / kPerRound * 1e6) +
-                             "the rest of the figure is decoding and checking");
-  reader_throughput_rows();
+  if (rows.find('3') != std::string::npos) {
+    constexpr int kPerRound = 20000;
+    const auto timing = bench::alternate(
+        21, [&] { run_side_figure(fixture, kPerRound); }, [&] { run_side_baseline(fixture, message, kPerRound); });
+    const double figure_us = timing.figure / kPerRound * 1e6;
+    const double baseline_us = timing.baseline / kPerRound * 1e6;
+    bench::print_row("3", "decode and verify one signed request (native)", bench::format("%.2f us", figure_us),
+                     bench::format("%.2f us HMAC alone", baseline_us), figure_us / baseline_us, 1.25);
+    // The verifier hashes under the key prepared when it was stored, while the
+    // baseline sets the key up on every call: the prepared HMAC of the same
+    // message, beside the one-shot again, shows how the figure divides.
+    const HmacSha256Key prepared(fixture.key);
+    const std::string_view pieces[] = {message};
+    const auto hmac = bench::alternate(
+        21,
+        [&] {
+          for (int i = 0; i < kPerRound; ++i) sink = prepared.mac(pieces).has_value();
+        },
+        [&] { run_side_baseline(fixture, message, kPerRound); });
+    bench::print_note("3", "the verifier's HMAC runs under the key prepared once when stored: " +
+                               bench::format("%.2f us for this message against ", hmac.figure / kPerRound * 1e6) +
+                               bench::format("%.2f us one-shot in the same rounds; ", hmac.baseline / kPerRound * 1e6) +
+                               "the rest of the figure is decoding and checking");
+  }
+  if (rows.find('6') != std::string::npos) reader_throughput_rows();
   return 0;
 }

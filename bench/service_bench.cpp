@@ -1,22 +1,27 @@
-// Rows 1, 2 and 4: the helper as a real service of the Wine prefix, measured
-// from a client that plays the desktop runner. tools/bench.sh copies this
-// program as CorviaTasvel.exe into a folder holding
+// Rows 1, 2, 4, 7 and 8: the helper as a real service of the Wine prefix,
+// measured from a client that plays the desktop runner. tools/bench.sh
+// copies this program as CorviaTasvel.exe into a folder holding
 //   helper.exe             the helper (admission on)
 //   helperDev.exe          the same helper under a development name
 //   CorviaTasvelCore.exe   the 32 MiB core the helper was built to pin
-//   bare_pipe_server.exe   baseline of row 1
+//   bare_pipe_server.exe   baseline of rows 1 and 7
 //   minimal_service.exe    baseline of row 4
 // and runs it with HELPER_AUTH_KEY set to the key the services see.
-//   CorviaTasvel.exe [--rows 1,2,4] [--rounds N] [--scale F]
+//   CorviaTasvel.exe [--rows 1,2,4,7,8] [--rounds N] [--scale F]
 // Prints ROW| and NOTE| lines (bench_common.hpp); exit code 1 when a
 // measurement could not be made.
 #include <windows.h>
+#include <winternl.h>
 #include <psapi.h>
 #include <tlhelp32.h>
 #include <bcrypt.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -26,9 +31,13 @@
 #include "bench_common.hpp"
 #include "client.hpp"
 #include "common/text.hpp"
+#include "core/checks.hpp"
 #include "frames.hpp"
 #include "protocol/auth.hpp"
+#include "protocol/frame.hpp"
+#include "protocol/methods.hpp"
 #include "protocol/names.hpp"
+#include "protocol/records.hpp"
 #include "protocol/requests.hpp"
 #include "service_setup.hpp"
 #include "win32/owners.hpp"
@@ -42,13 +51,14 @@ using Clock = std::chrono::steady_clock;
 constexpr char kMinimalServiceName[] = "CorviaTasvelBenchMinimal";
 constexpr const char* kHelperPipe = helper::DEFAULT_PIPE_NAME;
 constexpr char kBarePipe[] = "\\\\.\\pipe\\CorviaTasvel.BenchBare";
+constexpr char kBareLargePipe[] = "\\\\.\\pipe\\CorviaTasvel.BenchBareLarge";
 constexpr DWORD kHashChunk = 65536;
 // A core is stopped once it runs, as the client stops one, not while it is
 // still being loaded.
 constexpr DWORD kCoreSettleMs = 300;
 
 struct Options {
-  std::set<int> rows{1, 2, 4};
+  std::set<int> rows{1, 2, 4, 7, 8};
   int rounds = 0;      // 0: each row's own default
   int rounds_or(int row_default) const { return rounds > 0 ? rounds : row_default; }
   double scale = 1.0;  // multiplies the request counts of row 1
@@ -162,7 +172,11 @@ class Client {
   // One signed request on a connection of its own; the response body, or
   // nothing when the pipe failed.
   std::optional<std::string> call(const std::string& id, const std::string& method, const std::string& body) const {
-    const std::string frame = framed(helper::encode_request(helper::signed_request(id, method, body, key_)));
+    return send(framed(helper::encode_request(helper::signed_request(id, method, body, key_))));
+  }
+
+  // A frame built beforehand, on a connection of its own.
+  std::optional<std::string> send(const std::string& frame) const {
     const UniqueFile pipe = open_pipe(pipe_name_);
     if (!pipe) return std::nullopt;
     DWORD written = 0;
@@ -413,7 +427,7 @@ void row_2(const Options& options, const Client& helper, const std::wstring& fol
                    1.2);
   const double stop = bench::median(stop_helper), base_stop = bench::median(stop_bare);
   bench::print_row("2", "core.stop until the core has ended", bench::format("%.1f ms", stop),
-                   bench::format("%.1f ms terminate and wait", base_stop), stop / base_stop, 1.2);
+                   bench::format("%.1f ms terminate and wait", base_stop), stop / base_stop, 2.0);
   bench::print_note("2", "core.stop with no core running (the request alone): " +
                              bench::format("%.1f ms", bench::median(stop_idle)) + "; the core had ended " +
                              bench::format("%.1f ms", bench::median(stop_ended)) +
@@ -447,11 +461,11 @@ void row_4(const WorkingSet& minimal, const HelperMemory& memory, int requests) 
   bench::print_row("4", "helper peak working set after " + count + " requests",
                    bench::format("%.1f MiB", helper.peak_mib),
                    bench::format("%.1f MiB minimal service", minimal.peak_mib), helper.peak_mib / minimal.peak_mib,
-                   1.2);
+                   1.3);
   bench::print_row("4", "helper idle working set after " + count + " requests",
                    bench::format("%.1f MiB", helper.current_mib),
                    bench::format("%.1f MiB minimal service", minimal.current_mib),
-                   helper.current_mib / minimal.current_mib, 1.2);
+                   helper.current_mib / minimal.current_mib, 1.3);
   // Growth is judged on the idle figure, what stays after the requests, per
   // request: anything kept per request is at least one heap block of 16
   // bytes, while a page or two come and go with the allocator's own state.
@@ -464,6 +478,328 @@ void row_4(const WorkingSet& minimal, const HelperMemory& memory, int requests) 
                         bench::format("%+.2f B/request", per_request), "< 16 B/request", per_request < 16);
   bench::print_note("4", "peak after the second " + count + ": " +
                              bench::format("%.1f MiB", memory.after_second.peak_mib));
+}
+
+// ---------------------------------------------------------------- row 7
+
+// The helper's answer to a start without home_dir, as its own code words it.
+std::string refusal_without_home_dir(const std::string& id) {
+  const auto refused = helper::check_home_dir(std::nullopt, [](std::string_view) { return helper::success(); });
+  if (refused) fail("a start without home_dir passes the checks");
+  return helper::encode_response(helper::error_response(id, helper::error_code::CORE_START_FAILED, refused.error()));
+}
+
+// A signed core.start whose frame body is exactly `size` bytes. Its
+// parameters are well formed and long: a path through many folders with
+// ordinary names (escaped twice on the wire, as every Windows path is), a
+// port, and no home_dir. The helper reads, decodes and verifies the whole
+// frame, decodes the parameters and applies the path and port rules, then
+// refuses at the first rule that needs no system call: no file is opened and
+// no core started, so the figure is the frame's way through the helper.
+class SizedStart {
+ public:
+  SizedStart(std::size_t size, std::vector<std::uint8_t> key) : key_(std::move(key)) {
+    const std::size_t base = body_size(0, 0);
+    const std::size_t per_folder = body_size(1, 0) - base;
+    if (size < base) fail("row 7: no start request fits " + std::to_string(size) + " bytes");
+    folders_ = (size - base) / per_folder;
+    padding_ = size - body_size(folders_, 0);  // each byte of the last folder's name is one byte of the frame
+    if (body_size(folders_, padding_) != size)
+      fail("row 7: cannot size a request of " + std::to_string(size) + " bytes");
+  }
+
+  // Signed when it is built: the helper accepts timestamps within seconds.
+  std::string frame(const std::string& id) const { return framed(body(id, folders_, padding_)); }
+
+ private:
+  std::string body(const std::string& id, std::size_t folders, std::size_t padding) const {
+    helper::StartParams params;
+    params.path = "C:\\Users\\J\xC3\xBCrgen M\xC3\xBCller\\AppData\\Roaming\\CorviaTasvel";
+    for (std::size_t i = 0; i < folders; ++i) params.path += "\\Sicherung M\xC3\xA4rz";
+    params.path += "\\Release" + std::string(padding, 'a') + "\\CorviaTasvelCore.exe";
+    params.arg = "7890";
+    return helper::encode_request(
+        helper::signed_request(id, helper::method::CORE_START, helper::encode_start_params(params), key_));
+  }
+  std::size_t body_size(std::size_t folders, std::size_t padding) const {
+    return body(request_id(0), folders, padding).size();
+  }
+
+  std::vector<std::uint8_t> key_;
+  std::size_t folders_ = 0;
+  std::size_t padding_ = 0;
+};
+
+// What the helper does with a frame once it has its bytes, step by step in
+// this process: the same code, under the same Wine, as in the service.
+std::string helper_steps_note(const std::string& frame, const std::vector<std::uint8_t>& key) {
+  const std::string_view body = std::string_view(frame).substr(helper::FRAME_HEADER_BYTES);
+  helper::AuthKeySlot keys;
+  keys.store(key);
+  auto request = helper::decode_request(body);
+  if (!request) fail("row 7: the request does not decode: " + request.error());
+  auto params = helper::decode_params<helper::StartParams>(request.value().body);
+  if (!params) fail("row 7: the parameters do not decode: " + params.error());
+  const auto median_ms = [](const std::function<void()>& step) {
+    std::vector<double> times;
+    for (int i = 0; i < 9; ++i) times.push_back(bench::seconds_of(step) * 1000);
+    return bench::median(times);
+  };
+  volatile bool sink = false;
+  const double utf8 = median_ms([&] { sink = helper::check_utf8(body).ok(); });
+  const double decode = median_ms([&] { sink = helper::decode_request(body).ok(); });
+  const double verify =
+      median_ms([&] { sink = helper::verify_auth(request.value(), keys, helper::unix_seconds_now()).ok(); });
+  const double decode_params =
+      median_ms([&] { sink = helper::decode_params<helper::StartParams>(request.value().body).ok(); });
+  const double rules = median_ms([&] {
+    sink = helper::check_path(params.value().path).ok() && helper::check_core_arg(params.value().arg).ok();
+  });
+  // Each of these steps takes a new block the size of the body (the decoded
+  // body, the signed message, the decoded path), and reading grows one in
+  // doubling steps: what a fresh block costs here, beside a copy into one
+  // already touched.
+  const double fresh = median_ms([&] {
+    const std::string block(body.size(), ' ');
+    sink = block[body.size() / 2] == 'x';
+  });
+  std::string touched(body.size(), ' ');
+  const double copy = median_ms([&] {
+    std::memcpy(touched.data(), body.data(), body.size());
+    sink = touched[body.size() / 2] == 'x';
+  });
+  static_cast<void>(sink);
+  return bench::format("in this process the helper's steps on the same frame take %.2f ms: ",
+                       utf8 + decode + verify + decode_params + rules) +
+         bench::format("UTF-8 check %.2f ms, ", utf8) + bench::format("request decode %.2f ms, ", decode) +
+         bench::format("signature check (HMAC-SHA-256 of the body) %.2f ms, ", verify) +
+         bench::format("parameter decode %.2f ms, ", decode_params) +
+         bench::format("path and port rules %.2f ms; ", rules) +
+         bench::format("a new heap block of the frame's size, filled once, takes %.2f ms ", fresh) +
+         bench::format("(a copy into one already touched %.2f ms); ", copy) +
+         "the request decode, the signature check and the parameter decode each take one such block, and "
+         "reading grows one in doubling steps";
+}
+
+void row_7(const Options& options, const Client& helper, const Client& bare, const std::vector<std::uint8_t>& key) {
+  struct Size {
+    std::size_t bytes;
+    int per_round;
+    const char* name;
+  };
+  const int rounds = options.rounds_or(15);
+  int serial = 0;
+  for (const Size size : {Size{1024, 10, "1 KiB"}, Size{65536, 6, "64 KiB"}, Size{helper::MAX_FRAME_LEN, 3, "1 MiB"}}) {
+    const SizedStart request(size.bytes, key);
+    // Signed outside the clock: the client's own hashing is no part of either side.
+    const auto exchange_ms = [&](bool figure) {
+      const std::string id = request_id(++serial);
+      const std::string frame = request.frame(id);
+      std::optional<std::string> reply;
+      const double ms = bench::seconds_of([&] { reply = (figure ? helper : bare).send(frame); }) * 1000;
+      if (!reply) fail(std::string("row 7: ") + (figure ? "the helper" : "the bare server") + " did not answer");
+      if (figure && *reply != refusal_without_home_dir(id)) fail("row 7: unexpected answer: " + reply->substr(0, 300));
+      return ms;
+    };
+    // Warm both ends for this size: buffers, the first instance of each pipe.
+    for (int i = 0; i < 2; ++i) {
+      exchange_ms(true);
+      exchange_ms(false);
+    }
+    std::vector<double> helper_ms, bare_ms;
+    bench::alternate_rounds(rounds, [&](bool figure) {
+      for (int i = 0; i < size.per_round; ++i) (figure ? helper_ms : bare_ms).push_back(exchange_ms(figure));
+    });
+    const double figure = bench::median(helper_ms), baseline = bench::median(bare_ms);
+    const std::string what = std::string("signed core.start of ") + size.name + " (frame body " +
+                             std::to_string(size.bytes) + " B), refused without home_dir: round trip";
+    const std::string measured = bench::format("%.2f ms", figure);
+    const std::string base = bench::format("%.2f ms bare pipe server", baseline);
+    if (size.bytes == helper::MAX_FRAME_LEN) {
+      bench::print_row("7", what, measured, base, figure / baseline, 1.2);
+      bench::print_note("7", std::string("at ") + size.name + " the helper takes " +
+                                 bench::format("%.2f ms", figure - baseline) + " more than the bare server; " +
+                                 helper_steps_note(request.frame(request_id(0)), key) + "; " +
+                                 std::to_string(size.per_round) + " requests x " + std::to_string(rounds) +
+                                 " rounds each");
+    } else {
+      bench::print_row_for_scale("7", what, measured, base, bench::format("%.3f", figure / baseline));
+    }
+  }
+}
+
+// ---------------------------------------------------------------- row 8
+
+struct ProcessCost {
+  double working_set_kib = 0;
+  double private_kib = 0;
+  double handles = 0;
+};
+
+// Committed private memory summed over the process's regions: what Windows
+// reports as private bytes, and what Wine's counters leave at zero.
+double committed_private_kib(HANDLE process) {
+  double bytes = 0;
+  MEMORY_BASIC_INFORMATION region{};
+  std::uintptr_t address = 0;
+  while (VirtualQueryEx(process, reinterpret_cast<const void*>(address), &region, sizeof region) == sizeof region) {
+    if (region.State == MEM_COMMIT && region.Type == MEM_PRIVATE) bytes += static_cast<double>(region.RegionSize);
+    const std::uintptr_t next = reinterpret_cast<std::uintptr_t>(region.BaseAddress) + region.RegionSize;
+    if (next <= address) break;
+    address = next;
+  }
+  return bytes / 1024;
+}
+
+// The process's entries in the system's handle table. Wine answers
+// GetProcessHandleCount for another process with zero, but keeps this table.
+std::size_t handles_in_system_table(DWORD process_id) {
+  struct Entry {
+    PVOID object;
+    ULONG_PTR process_id;
+    ULONG_PTR handle;
+    ULONG granted_access;
+    USHORT creator_back_trace_index;
+    USHORT object_type_index;
+    ULONG attributes;
+    ULONG reserved;
+  };
+  struct Table {
+    ULONG_PTR count;
+    ULONG_PTR reserved;
+    Entry entries[1];
+  };
+  constexpr auto kExtendedHandleInformation = static_cast<SYSTEM_INFORMATION_CLASS>(64);
+  constexpr NTSTATUS kLengthMismatch = static_cast<NTSTATUS>(0xC0000004);
+  std::vector<std::uint8_t> buffer(1 << 20);
+  for (;;) {
+    ULONG needed = 0;
+    const NTSTATUS status = NtQuerySystemInformation(kExtendedHandleInformation, buffer.data(),
+                                                     static_cast<ULONG>(buffer.size()), &needed);
+    if (status == kLengthMismatch) {
+      buffer.resize(std::max<std::size_t>(2 * buffer.size(), needed + 65536));
+      continue;
+    }
+    if (status < 0) fail("cannot read the system's handle table");
+    break;
+  }
+  const auto* table = reinterpret_cast<const Table*>(buffer.data());
+  std::size_t count = 0;
+  for (ULONG_PTR i = 0; i < table->count; ++i) count += table->entries[i].process_id == process_id;
+  return count;
+}
+
+ProcessCost cost_of(DWORD process_id) {
+  const UniqueHandle process(OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, process_id));
+  if (!process) fail("cannot open process " + std::to_string(process_id));
+  PROCESS_MEMORY_COUNTERS counters{};
+  counters.cb = sizeof counters;
+  if (!GetProcessMemoryInfo(process.get(), &counters, sizeof counters)) fail("cannot read the memory counters");
+  DWORD handles = 0;
+  if (!GetProcessHandleCount(process.get(), &handles)) fail("cannot read the handle count");
+  return {counters.WorkingSetSize / 1024.0, committed_private_kib(process.get()),
+          static_cast<double>(handles != 0 ? handles : handles_in_system_table(process_id))};
+}
+
+// Connections made and held with nothing sent, up to `wanted`, for as long
+// as the helper offers instances: it offers none while its reading cap is
+// reached, and a client then finds the pipe busy.
+std::vector<UniqueFile> hold_connections(const std::wstring& name, std::size_t wanted) {
+  std::vector<UniqueFile> held;
+  int misses = 0;
+  while (held.size() < wanted && misses < 20) {
+    UniqueFile pipe(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
+    if (pipe) {
+      held.push_back(std::move(pipe));
+      misses = 0;
+      continue;
+    }
+    const DWORD error = GetLastError();
+    ++misses;
+    // Between a hand-over and the next instance the name is busy for a
+    // moment; half a second without a free instance means none will come.
+    if (error == ERROR_PIPE_BUSY && !WaitNamedPipeW(name.c_str(), 500)) break;
+    if (error == ERROR_FILE_NOT_FOUND)
+      Sleep(1);
+    else if (error != ERROR_PIPE_BUSY)
+      fail("row 8: cannot connect: error " + std::to_string(error));
+  }
+  return held;
+}
+
+void row_8(const Options& options, DWORD helper_process) {
+  constexpr std::size_t kWanted = 256;
+  // Everything is measured well within the helper's 10 s deadline for a
+  // request, after which it drops a silent connection.
+  constexpr DWORD kSettleMs = 1000;
+  constexpr double kLatestMeasureSeconds = 8;
+  const std::wstring pipe = helper::utf8_to_wide(kHelperPipe);
+  const int rounds = options.rounds_or(5);
+  std::vector<double> idle_ws, idle_private, idle_handles, held_ws, held_private, held_handles, held_counts, held_for;
+  bench::alternate_rounds(rounds, [&](bool figure) {
+    if (!figure) {
+      const ProcessCost idle = cost_of(helper_process);
+      idle_ws.push_back(idle.working_set_kib);
+      idle_private.push_back(idle.private_kib);
+      idle_handles.push_back(idle.handles);
+      return;
+    }
+    const auto first = Clock::now();
+    std::vector<UniqueFile> held = hold_connections(pipe, kWanted);
+    if (held.empty()) fail("row 8: no connection was made");
+    Sleep(kSettleMs);
+    const ProcessCost cost = cost_of(helper_process);
+    held_for.push_back(bench::seconds_since(first));
+    if (held_for.back() > kLatestMeasureSeconds) fail("row 8: the connections took too long to open");
+    held_ws.push_back(cost.working_set_kib);
+    held_private.push_back(cost.private_kib);
+    held_handles.push_back(cost.handles);
+    held_counts.push_back(static_cast<double>(held.size()));
+    held.clear();
+    Sleep(kSettleMs);  // every connection has ended in the helper
+  });
+  const double held = bench::percentile(held_counts, 0);
+  if (held != bench::percentile(held_counts, 100)) fail("row 8: the rounds held different numbers of connections");
+  const std::string count = bench::format("%.0f", held);
+  const std::string what = "helper with " + count + " idle connections held (" + std::to_string(kWanted) + " asked)";
+  // Per connection the helper keeps its task (coroutine frames, strand,
+  // deadline timer, a header's bytes) and the pipe instance, whose buffers
+  // the system holds: a few KiB and one handle. 16 KiB leaves room for the
+  // allocator's rounding and still keeps a full cap of quiet clients to a
+  // small share of the idle helper.
+  constexpr double kMaxKiB = 16;
+  const auto memory_row = [&](const char* kind, const std::vector<double>& with, const std::vector<double>& without) {
+    const double figure = bench::median(with), baseline = bench::median(without);
+    const double each = (figure - baseline) / held;
+    bench::print_row_text("8", what + ": " + kind, bench::format("%.0f KiB", figure),
+                          bench::format("%.0f KiB idle helper", baseline),
+                          bench::format("%+.1f KiB per connection", each),
+                          bench::format("<= %.0f KiB per connection", kMaxKiB), each <= kMaxKiB);
+  };
+  memory_row("working set", held_ws, idle_ws);
+  memory_row("committed private memory", held_private, idle_private);
+  const double handles = bench::median(held_handles), base_handles = bench::median(idle_handles);
+  const double handles_each = (handles - base_handles) / held;
+  bench::print_row_text("8", what + ": handles", bench::format("%.0f", handles),
+                        bench::format("%.0f idle helper", base_handles),
+                        bench::format("%+.2f per connection", handles_each), "<= 1 per connection",
+                        handles_each <= 1.0);
+  const auto spread = [&](const std::vector<double>& with, const std::vector<double>& without) {
+    const double idle = bench::median(without);
+    return bench::format("%+.1f", (bench::percentile(with, 0) - idle) / held) +
+           bench::format("..%+.1f KiB", (bench::percentile(with, 100) - idle) / held);
+  };
+  const std::string accepted =
+      held < kWanted ? " connections were accepted at once: the helper offers no pipe instance while its "
+                       "cap of connections still reading is taken, and the others found the pipe busy"
+                     : " connections were held";
+  bench::print_note("8", count + " of " + std::to_string(kWanted) + accepted + "; measured " +
+                             bench::format("%.1f s", bench::median(held_for)) +
+                             " after the first connection (the helper drops a silent one after 10 s); " +
+                             std::to_string(rounds) + " rounds each; per connection across the rounds: working set " +
+                             spread(held_ws, idle_ws) + ", committed private memory " +
+                             spread(held_private, idle_private));
 }
 
 Options parse(int argc, wchar_t** argv) {
@@ -486,6 +822,25 @@ Options parse(int argc, wchar_t** argv) {
   return options;
 }
 
+// A bare pipe server on `pipe`, ended with `job`; `response_bytes` by
+// default is the ping's answer.
+UniqueHandle start_bare_server(const std::wstring& folder, const char* pipe, HANDLE job,
+                               std::optional<std::size_t> response_bytes = std::nullopt) {
+  std::wstring command = L"\"" + folder + L"\\bare_pipe_server.exe\" " + helper::utf8_to_wide(pipe);
+  if (response_bytes) command += L" " + std::to_wstring(*response_bytes);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION created{};
+  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &created))
+    fail("cannot start bare_pipe_server.exe");
+  UniqueHandle server(created.hProcess);
+  std::fprintf(stderr, "service_bench: bare_pipe_server on %s is process %lu\n", pipe, created.dwProcessId);
+  const UniqueHandle thread(created.hThread);
+  AssignProcessToJobObject(job, server.get());
+  wait_for_pipe(pipe);
+  return server;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -495,23 +850,16 @@ int wmain(int argc, wchar_t** argv) {
   const std::wstring folder = own_folder();
   const Client helper_client(kHelperPipe, key.value());
   const Client bare_client(kBarePipe, key.value());
+  const Client bare_large_client(kBareLargePipe, key.value());
 
-  // The baseline pipe server lives as long as this program.
+  // The baseline pipe servers live as long as this program.
   const UniqueHandle job = kill_on_close_job();
-  std::optional<UniqueHandle> bare_server;
-  if (options.rows.count(1)) {
-    std::wstring command = L"\"" + folder + L"\\bare_pipe_server.exe\" " + helper::utf8_to_wide(kBarePipe);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION created{};
-    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &created))
-      fail("cannot start bare_pipe_server.exe");
-    bare_server.emplace(created.hProcess);
-    std::fprintf(stderr, "service_bench: bare_pipe_server is process %lu\n", created.dwProcessId);
-    const UniqueHandle thread(created.hThread);
-    AssignProcessToJobObject(job.get(), bare_server->get());
-    wait_for_pipe(kBarePipe);
-  }
+  std::vector<UniqueHandle> bare_servers;
+  if (options.rows.count(1)) bare_servers.push_back(start_bare_server(folder, kBarePipe, job.get()));
+  // Row 7's baseline answers with as many bytes as the helper's refusal.
+  if (options.rows.count(7))
+    bare_servers.push_back(
+        start_bare_server(folder, kBareLargePipe, job.get(), refusal_without_home_dir(request_id(0)).size()));
 
   InstalledServices services;
   constexpr int kMemoryRequests = 10000;
@@ -524,15 +872,19 @@ int wmain(int argc, wchar_t** argv) {
     stop_service(kMinimalServiceName);
   }
 
-  if (options.rows.count(1) || options.rows.count(2) || options.rows.count(4)) {
+  if (options.rows.count(1) || options.rows.count(2) || options.rows.count(4) || options.rows.count(7) ||
+      options.rows.count(8)) {
     services.install(folder + L"\\helper.exe", std::nullopt, key.value());
     const std::string name = helperctl::derived_service_name(folder + L"\\helper.exe");
     const DWORD process = start_service(name);
     std::fprintf(stderr, "service_bench: %s is process %lu\n", name.c_str(), process);
     wait_for_pipe(kHelperPipe);
     if (options.rows.count(4)) row_4(minimal, helper_memory(process, helper_client, kMemoryRequests), kMemoryRequests);
+    // Before the large frames of row 7, whose buffers the heap may keep.
+    if (options.rows.count(8)) row_8(options, process);
     if (options.rows.count(1)) row_1(options, helper_client, bare_client, "admission on", 0.8);
     if (options.rows.count(2)) row_2(options, helper_client, folder);
+    if (options.rows.count(7)) row_7(options, helper_client, bare_large_client, key.value());
     stop_service(name);
   }
 

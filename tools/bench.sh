@@ -4,23 +4,24 @@
 # is met. Each figure is a ratio against a baseline measured alternately with
 # it, as the median over repeated rounds (bench/bench_common.hpp).
 #
-#   tools/bench.sh [--rows 12345] [--rounds N]
+#   tools/bench.sh [--rows 12345678] [--rounds N]
 #
-# Needs the README's set-up (tools/setup.sh); installs valgrind for the
-# instruction counts of row 3 if it is missing. Uses build folders of its own
-# (build/bench-win, build/bench-native) and a private Wine prefix in the
-# first; ends every Wine process it started. Raw output: build/bench-win/bench-output.txt.
+# Every row by default. Needs the README's set-up (tools/setup.sh); installs
+# valgrind for the instruction counts of row 3 if it is missing. Uses build
+# folders of its own (build/bench-win, build/bench-native) and a private Wine
+# prefix in the first; ends every Wine process it started. Raw output:
+# build/bench-win/bench-output.txt.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
-rows=12345
+rows=12345678
 rounds=
 while (($#)); do
   case $1 in
     --rows) rows=$2; shift 2 ;;
     --rounds) rounds=$2; shift 2 ;;
-    *) echo "usage: tools/bench.sh [--rows 12345] [--rounds N]" >&2; exit 2 ;;
+    *) echo "usage: tools/bench.sh [--rows 12345678] [--rounds N]" >&2; exit 2 ;;
   esac
 done
 wants() { [[ $rows == *$1* ]]; }
@@ -40,12 +41,12 @@ if ! command -v valgrind >/dev/null; then
 fi
 
 echo "== build" >&2
-if wants 3; then
+if wants 3 || wants 6; then
   [[ -f $native/CMakeCache.txt ]] || cmake --preset native -B "$native" -DCMAKE_BUILD_TYPE=Release >/dev/null
   cmake --build "$native" -j2 --target protocol_bench >/dev/null
 fi
 
-if wants 1 || wants 2 || wants 4 || wants 5; then
+if wants 1 || wants 2 || wants 4 || wants 5 || wants 7 || wants 8; then
   [[ -f $win/CMakeCache.txt ]] || cmake --preset windows -B "$win" >/dev/null 2>&1
   # The helper pins its core's digest when it is built: a 32 MiB core (the
   # test core padded with random bytes after its image) is made first.
@@ -66,11 +67,11 @@ if wants 1 || wants 2 || wants 4 || wants 5; then
   cmake --build "$win" -j2 --target "${targets[@]}" >/dev/null
 fi
 
-# ------------------------------------------------------------------ row 3
-if wants 3; then
-  echo "== row 3 (native)" >&2
-  "$native/bench/protocol_bench" | tee -a "$output" >/dev/null
-  if command -v valgrind >/dev/null; then
+# ------------------------------------------------------------- rows 3, 6
+if wants 3 || wants 6; then
+  echo "== rows 3, 6 (native)" >&2
+  "$native/bench/protocol_bench" --rows "$(tr -cd '36' <<<"$rows")" | tee -a "$output" >/dev/null
+  if wants 3 && command -v valgrind >/dev/null; then
     count() {
       local file=$native/callgrind.$1.out
       valgrind --tool=callgrind --callgrind-out-file="$file" --toggle-collect="*run_side_$1*" \
@@ -81,11 +82,11 @@ if wants 3; then
     baseline_ir=$(count baseline)
     awk -v f="$figure_ir" -v b="$baseline_ir" 'BEGIN {
       printf "ROW|3|instructions per request (callgrind)|%.0f Ir|%.0f Ir HMAC alone|%.3f|<= 1.25|%s\n",
-             f / 1000, b / 1000, f / b, (f / b <= 1.25 ? "yes" : "NO") }' >>"$output"
+             f / 1000, b / 1000, f / b, (f / b <= 1.25 ? "met" : "missed") }' >>"$output"
   fi
 fi
 
-# ------------------------------------------------------ Wine: rows 1, 2, 4, 5
+# ------------------------------------------------ Wine: rows 1, 2, 4, 5, 7, 8
 prefix=$win/bench-prefix
 export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 machine_env='HKLM\System\CurrentControlSet\Control\Session Manager\Environment'
@@ -97,8 +98,8 @@ cleanup() {
   fi
 }
 
-if wants 1 || wants 2 || wants 4; then
-  echo "== rows 1, 2, 4 (helper service under Wine)" >&2
+if wants 1 || wants 2 || wants 4 || wants 7 || wants 8; then
+  echo "== rows 1, 2, 4, 7, 8 (helper service under Wine)" >&2
   cmake/wine-prefix.sh "$prefix"
   trap cleanup EXIT
   # The helper admits only CorviaTasvel.exe from its own folder: the client
@@ -119,7 +120,7 @@ if wants 1 || wants 2 || wants 4; then
   stop_wine
   wine reg add "$machine_env" /v HELPER_AUTH_KEY /d "$HELPER_AUTH_KEY" /f >/dev/null
   stop_wine
-  service_rows=$(tr -cd '124' <<<"$rows")
+  service_rows=$(tr -cd '12478' <<<"$rows")
   timeout -k 10 1500 wine "$run/CorviaTasvel.exe" --rows "$service_rows" ${rounds:+--rounds $rounds} |
     tr -d '\r' | tee -a "$output" >/dev/null
   cleanup
