@@ -577,8 +577,8 @@ std::string helper_steps_note(const std::string& frame, const std::vector<std::u
          bench::format("path and port rules %.2f ms; ", rules) +
          bench::format("a new heap block of the frame's size, filled once, takes %.2f ms ", fresh) +
          bench::format("(a copy into one already touched %.2f ms); ", copy) +
-         "the request decode, the signature check and the parameter decode each take one such block, and "
-         "reading grows one in doubling steps";
+         "the request decode and the parameter decode each take one such block (the signature is hashed in "
+         "pieces, with no copy), and reading grows one in doubling steps";
 }
 
 void row_7(const Options& options, const Client& helper, const Client& bare, const std::vector<std::uint8_t>& key) {
