@@ -67,9 +67,14 @@ function(list_folder relative indent out)
       wix_id("cmp_" "${path}" component_id)
       string(TOLOWER "${path}" lower_path)
       string(UUID guid NAMESPACE ${guid_namespace} NAME "${lower_path}" TYPE SHA1 UPPER)
+      set(extra "")
+      if(path STREQUAL "helper.exe")
+        # Stopped before its files are replaced or removed.
+        set(extra "${indent}  <ServiceControl Id=\"StopHelperService\" Name=\"CorviaTasvelHelperService\" Stop=\"both\" Wait=\"yes\"/>\n")
+      endif()
       string(APPEND text "${indent}<Component Id=\"${component_id}\" Guid=\"${guid}\" Win64=\"yes\">\n"
                          "${indent}  <File Id=\"${file_id}\" Name=\"${entry}\" Source=\"${stage_name}/${path}\" KeyPath=\"yes\"/>\n"
-                         "${indent}</Component>\n")
+                         "${extra}${indent}</Component>\n")
       set_property(GLOBAL APPEND PROPERTY corvia_component_refs "      <ComponentRef Id=\"${component_id}\"/>")
       if(path STREQUAL "helperctl.exe")
         set_property(GLOBAL PROPERTY corvia_helperctl_file_id "${file_id}")
@@ -90,5 +95,14 @@ configure_file("${CMAKE_CURRENT_LIST_DIR}/CorviaTasvel.wxs.in" "${source}" @ONLY
 execute_process(COMMAND "${WIXL}" -a x64 -o "${OUTPUT}" "${source}" RESULT_VARIABLE built)
 if(NOT built EQUAL 0)
   message(FATAL_ERROR "wixl could not build ${OUTPUT}")
+endif()
+# wixl writes a rollback action as an immediate one: its type is set here to
+# what WiX writes (exe from the File table 18, continue on error 64, rollback
+# 256, in the script 1024, not impersonated 2048).
+find_program(MSIBUILD msibuild REQUIRED)
+execute_process(COMMAND "${MSIBUILD}" "${OUTPUT}" -q "UPDATE `CustomAction` SET `Type` = 3410 WHERE `Action` = 'RollBackHelper'"
+                RESULT_VARIABLE fixed)
+if(NOT fixed EQUAL 0)
+  message(FATAL_ERROR "msibuild could not mark the rollback action in ${OUTPUT}")
 endif()
 message(STATUS "Package: ${OUTPUT}")
