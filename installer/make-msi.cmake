@@ -45,7 +45,15 @@ function(wix_id prefix text out)
   set(${out} "${id}_${hash}" PARENT_SCOPE)
 endfunction()
 
-set(refs "")
+# Text for an XML attribute.
+function(xml_text text out)
+  string(REPLACE "&" "&amp;" text "${text}")
+  string(REPLACE "<" "&lt;" text "${text}")
+  string(REPLACE ">" "&gt;" text "${text}")
+  string(REPLACE "\"" "&quot;" text "${text}")
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+
 # Writes the components of folder `relative` (below the stage) and its
 # subfolders into the variable `out`.
 function(list_folder relative indent out)
@@ -58,10 +66,12 @@ function(list_folder relative indent out)
     else()
       set(path "${relative}/${entry}")
     endif()
+    xml_text("${entry}" entry_xml)
+    xml_text("${stage_name}/${path}" source_xml)
     if(IS_DIRECTORY "${stage}/${path}")
       wix_id("dir_" "${path}" dir_id)
       list_folder("${path}" "${indent}  " inner)
-      string(APPEND text "${indent}<Directory Id=\"${dir_id}\" Name=\"${entry}\">\n${inner}${indent}</Directory>\n")
+      string(APPEND text "${indent}<Directory Id=\"${dir_id}\" Name=\"${entry_xml}\">\n${inner}${indent}</Directory>\n")
     else()
       wix_id("file_" "${path}" file_id)
       wix_id("cmp_" "${path}" component_id)
@@ -73,7 +83,7 @@ function(list_folder relative indent out)
         set(extra "${indent}  <ServiceControl Id=\"StopHelperService\" Name=\"CorviaTasvelHelperService\" Stop=\"both\" Wait=\"yes\"/>\n")
       endif()
       string(APPEND text "${indent}<Component Id=\"${component_id}\" Guid=\"${guid}\" Win64=\"yes\">\n"
-                         "${indent}  <File Id=\"${file_id}\" Name=\"${entry}\" Source=\"${stage_name}/${path}\" KeyPath=\"yes\"/>\n"
+                         "${indent}  <File Id=\"${file_id}\" Name=\"${entry_xml}\" Source=\"${source_xml}\" KeyPath=\"yes\"/>\n"
                          "${extra}${indent}</Component>\n")
       set_property(GLOBAL APPEND PROPERTY corvia_component_refs "      <ComponentRef Id=\"${component_id}\"/>")
       if(path STREQUAL "helperctl.exe")
