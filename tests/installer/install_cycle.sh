@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The package end to end under Wine, in a prefix of its own: a silent
-# install (files, service running, a signed ping from the admitted client
+# The package end to end under Wine, in a prefix of its own: a failed
+# install rolled back, a silent install (files, service running, a signed ping from the admitted client
 # with the machine's key file, the key file and the service key's access
 # lists as far as Wine shows them), an upgrade (one service, one set of
 # files, the same key), and a silent uninstall that leaves no file, service,
@@ -134,6 +134,17 @@ check_installed() {  # VERSION
   check "$1: registered as the one installed version" sole_product "$1"
   check "$1: a signed ping from the admitted client answered" ping_admitted
 }
+
+# --- a failed install --------------------------------------------------------
+# A non-empty folder at the key file's place cannot be replaced: the set-up
+# fails, and the install is rolled back to nothing.
+echo "== a failed set-up rolls back"
+mkdir -p "$key_file/planted" && touch "$key_file/planted/file"
+if msiexec /i "$work/CorviaTasvel-${versions[0]}.msi" /qn; then fail "msiexec reports the failed set-up"; else pass "msiexec reports the failed set-up"; fi
+check "rolled back: no installed file" eval '[ ! -e "$folder" ]'
+check "rolled back: no service" eval '! wine reg query "$service_key" >/dev/null 2>&1'
+check "rolled back: no product registered" eval '[ -z "$(registered_products)" ]'
+rm -rf "$(dirname "$key_file")"
 
 # --- install ----------------------------------------------------------------
 echo "== install ${versions[0]}"
