@@ -2,7 +2,6 @@
 
 #include <aclapi.h>
 #include <bcrypt.h>
-#include <sddl.h>
 #include <shlobj.h>
 
 #include <array>
@@ -11,7 +10,6 @@
 
 #include "client.hpp"
 #include "common/hex.hpp"
-#include "common/os_error.hpp"
 #include "key_rules.hpp"
 #include "protocol/crypto.hpp"
 #include "service_setup.hpp"
@@ -30,13 +28,6 @@ using helper::Result;
 constexpr wchar_t kKeyFolderSecurity[] = L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;IU)";
 constexpr wchar_t kKeyFileSecurity[] = L"O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;IU)";
 constexpr std::size_t kKeyBytes = 32;
-
-Result<win32::UniqueLocal<>> descriptor_from(const wchar_t* sddl) {
-  win32::UniqueLocal<> descriptor;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, descriptor.put(), nullptr))
-    return Failure::last_os_error("cannot build a security descriptor: ");
-  return descriptor;
-}
 
 // Sets owner and a protected access list from `sddl` on an open file or
 // folder (opened with WRITE_OWNER and WRITE_DAC).

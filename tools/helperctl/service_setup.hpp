@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "win32/owners.hpp"
 
 namespace helperctl {
 
@@ -18,6 +19,9 @@ struct InstallOptions {
   std::optional<std::string> pipe_name;    // HELPER_PIPE_NAME for the service
   std::vector<std::uint8_t> key;           // HELPER_AUTH_KEY for the service
 };
+
+// A security descriptor from its SDDL text.
+[[nodiscard]] helper::Result<win32::UniqueLocal<>> descriptor_from(const wchar_t* sddl);
 
 // The name the helper at `binary_path` gives itself without overrides.
 std::string derived_service_name(const std::wstring& binary_path);
