@@ -73,6 +73,7 @@ service_running() {
   service_process=$(sed -n 's/.*running, process \([0-9]*\).*/\1/p' <<<"$status")
   [[ $status == "$service: running, process "[1-9]* && $status != *"its process has ended"* ]]
 }
+started_at_boot() { wine reg query "$service_key" /v Start 2>/dev/null | tr -d '\r' | grep -qE 'Start +REG_DWORD +0x2$'; }
 one_service() { [ "$(wine reg query 'HKLM\System\CurrentControlSet\Services' | tr -d '\r' | grep -ci corviatasvel)" = 1 ]; }
 file_key() { tr -d '\r\n' <"$key_file"; }
 service_env_key() {
@@ -128,6 +129,7 @@ check_installed() {  # VERSION
   check "$1: the files in their place" same_files
   check "$1: the service registered once" one_service
   check "$1: the service running" service_running
+  check "$1: the service started at boot" started_at_boot
   check "$1: the service's registry key only for SYSTEM and Administrators" service_key_restricted
   check "$1: the key file present, hexadecimal, writable only by its owner" key_file_sound
   check "$1: the key file and the service's environment hold the same key" keys_agree

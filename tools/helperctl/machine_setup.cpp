@@ -229,6 +229,8 @@ Result<std::string> install_machine(const std::wstring& helper_binary) {
   InstallOptions options;
   options.binary_path = helper_binary;
   options.key = std::move(key).value();
+  // The desktop application finds the helper running after every boot.
+  options.start_at_boot = true;
   auto installed = install_service(options);
   helper::secure_zero(options.key.data(), options.key.size());
   if (!installed) return installed;

@@ -16,7 +16,8 @@ namespace helperctl {
 // Makes the key folder and file safe, keeping a key that only an
 // administrator can have written (so a reinstall or upgrade keeps the key)
 // and writing a new one otherwise; then replaces any service of the helper's
-// name with one for `helper_binary` carrying that key, and starts it.
+// name with one for `helper_binary` carrying that key, started at boot, and
+// starts it.
 // Answers the service's name.
 [[nodiscard]] helper::Result<std::string> install_machine(const std::wstring& helper_binary);
 

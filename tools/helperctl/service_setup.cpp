@@ -150,7 +150,9 @@ Result<std::string> install_service(const InstallOptions& options) {
   auto key_created = create_restricted_service_key(manager.get(), name);
   if (!key_created) return std::move(key_created).failure();
   win32::UniqueServiceHandle service(CreateServiceW(manager.get(), wide_name.c_str(), wide_name.c_str(), SERVICE_ALL_ACCESS,
-                                       SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                                       SERVICE_WIN32_OWN_PROCESS,
+                                       options.start_at_boot ? SERVICE_AUTO_START : SERVICE_DEMAND_START,
+                                       SERVICE_ERROR_NORMAL,
                                        command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
   if (!service) {
     const DWORD error = GetLastError();

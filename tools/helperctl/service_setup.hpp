@@ -18,6 +18,7 @@ struct InstallOptions {
   std::optional<std::string> name;         // else what the helper resolves from its file name
   std::optional<std::string> pipe_name;    // HELPER_PIPE_NAME for the service
   std::vector<std::uint8_t> key;           // HELPER_AUTH_KEY for the service
+  bool start_at_boot = false;              // automatic start, else on demand
 };
 
 // A security descriptor from its SDDL text.
@@ -26,7 +27,8 @@ struct InstallOptions {
 // The name the helper at `binary_path` gives itself without overrides.
 std::string derived_service_name(const std::wstring& binary_path);
 
-// Creates the service (own process, demand start, Local System) and writes
+// Creates the service (own process, Local System, started on demand or at
+// boot) and writes
 // its Environment value. The service's registry key is created beforehand
 // with an access list for SYSTEM and Administrators only, since that value
 // holds the key: no one else can open it at any moment.
