@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The package end to end under Wine, in a prefix of its own: a failed
-# install rolled back, a silent install (files, service running, a signed ping from the admitted client
-# with the machine's key file, the key file and the service key's access
-# lists as far as Wine shows them), an upgrade (one service, one set of
-# files, the same key), and a silent uninstall that leaves no file, service,
-# key or registry value behind.
+# install rolled back; a silent install (files, service running and started
+# at boot, a signed ping from the admitted client with the machine's key
+# file, the installed core started and stopped, the key file and the service
+# key's access lists as far as Wine shows them); an upgrade (one service,
+# one set of files, the same key); and a silent uninstall that leaves no
+# file, service, key or registry value behind.
 #
 # Wine's service manager ignores a service's own Environment value; to let
 # the installed service answer a signed request, the test copies that value
@@ -113,6 +114,11 @@ ping_admitted() {
   answer=$(wine "$folder/CorviaTasvel.exe" ping 2>&1); status=$?
   answer=${answer//$'\r'/}
   wine "$folder/helperctl.exe" ping >/dev/null 2>&1; local refused=$?
+  # The installed core passes the helper's digest and protected-folder checks.
+  core_ok=no
+  wine "$folder/CorviaTasvel.exe" start --path "$win_folder\testcore.exe" --arg 7890 >"$work/start.out" 2>&1 &&
+    wine "$folder/CorviaTasvel.exe" stop >"$work/stop.out" 2>&1 && core_ok=yes
+  [ $core_ok = yes ] || sed 's/^/     /' "$work/start.out" "$work/stop.out"
   mv -f "$work/runner.exe" "$folder/CorviaTasvel.exe"
   wine reg delete "$machine_env" /v HELPER_AUTH_KEY /f >/dev/null 2>&1
   echo "     ping: $answer"
@@ -135,6 +141,7 @@ check_installed() {  # VERSION
   check "$1: the key file and the service's environment hold the same key" keys_agree
   check "$1: registered as the one installed version" sole_product "$1"
   check "$1: a signed ping from the admitted client answered" ping_admitted
+  check "$1: the installed core started and stopped through the helper" eval '[ "$core_ok" = yes ]'
 }
 
 # --- a failed install --------------------------------------------------------
