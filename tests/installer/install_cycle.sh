@@ -19,7 +19,10 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 unset HELPER_AUTH_KEY HELPER_PIPE_NAME HELPER_SERVICE_NAME HELPER_WORKER_THREADS
 
-failures=0 checks=0
+failures=0 checks=0 core_ok=no booted=no service_process=
+# However the script ends, the prefix's processes end with it: a persistent
+# server would keep the test's output open.
+trap 'wineserver -k 2>/dev/null' EXIT
 pass() { checks=$((checks + 1)); echo "ok   $*"; }
 fail() { checks=$((checks + 1)); failures=$((failures + 1)); echo "FAIL $*"; }
 check() { local what=$1; shift; if "$@"; then pass "$what"; else fail "$what"; fi; }
@@ -103,12 +106,15 @@ keys_agree() { local a b; a=$(file_key); b=$(service_env_key); [ -n "$a" ] && [ 
 # refused. The service gets its key through the machine environment first.
 ping_admitted() {
   local key answer status
+  core_ok=no
   key=$(service_env_key)
   [ -n "$key" ] || { echo "     no key in the service's environment"; return 1; }
   wine reg add "$machine_env" /v HELPER_AUTH_KEY /d "$key" /f >/dev/null 2>&1
   wineserver -k 2>/dev/null; wineserver -w; wineserver -p
-  local started; started=$(ctl service-start | tr -d '\r') || { echo "     the service did not start again"; return 1; }
-  service_process=$(sed -n 's/.*running, process \([0-9]*\).*/\1/p' <<<"$started")
+  # A new server is the prefix's boot: the service starts by itself.
+  booted=no
+  for _ in $(seq 50); do service_running >/dev/null && { booted=yes; break; }; sleep 0.2; done
+  [ $booted = yes ] || { echo "     the service did not start with the prefix"; return 1; }
   mv "$folder/CorviaTasvel.exe" "$work/runner.exe" && cp "$folder/helperctl.exe" "$folder/CorviaTasvel.exe"
   for _ in $(seq 50); do wine "$folder/CorviaTasvel.exe" ping >"$work/ping.out" 2>&1 && break; sleep 0.2; done
   answer=$(wine "$folder/CorviaTasvel.exe" ping 2>&1); status=$?
@@ -116,9 +122,12 @@ ping_admitted() {
   wine "$folder/helperctl.exe" ping >/dev/null 2>&1; local refused=$?
   # The installed core passes the helper's digest and protected-folder checks.
   core_ok=no
-  wine "$folder/CorviaTasvel.exe" start --path "$win_folder\testcore.exe" --arg 7890 >"$work/start.out" 2>&1 &&
+  mkdir -p "$work/core-home" && printf 'wait\n' >"$work/core-home/testcore.txt"
+  rm -f "$work/start.out" "$work/stop.out"
+  wine "$folder/CorviaTasvel.exe" start --path "$win_folder\testcore.exe" --arg 7890 \
+       --home-dir "Z:${work//\//\\}\\core-home" >"$work/start.out" 2>&1 &&
     wine "$folder/CorviaTasvel.exe" stop >"$work/stop.out" 2>&1 && core_ok=yes
-  [ $core_ok = yes ] || sed 's/^/     /' "$work/start.out" "$work/stop.out"
+  [ $core_ok = yes ] || cat "$work/start.out" "$work/stop.out" 2>/dev/null | sed 's/^/     /'
   mv -f "$work/runner.exe" "$folder/CorviaTasvel.exe"
   wine reg delete "$machine_env" /v HELPER_AUTH_KEY /f >/dev/null 2>&1
   echo "     ping: $answer"
@@ -141,6 +150,7 @@ check_installed() {  # VERSION
   check "$1: the key file and the service's environment hold the same key" keys_agree
   check "$1: registered as the one installed version" sole_product "$1"
   check "$1: a signed ping from the admitted client answered" ping_admitted
+  check "$1: the service started by itself when the prefix booted" eval '[ "$booted" = yes ]'
   check "$1: the installed core started and stopped through the helper" eval '[ "$core_ok" = yes ]'
 }
 
