@@ -3,8 +3,6 @@
 #include <array>
 
 #include "common/environment.hpp"
-#include "key_rules.hpp"
-#include "machine_setup.hpp"
 #include "common/hex.hpp"
 #include "common/os_error.hpp"
 #include "common/text.hpp"
@@ -12,6 +10,8 @@
 #include "protocol/crypto.hpp"
 #include "protocol/frame.hpp"
 #include "protocol/names.hpp"
+#include "key_rules.hpp"
+#include "machine_setup.hpp"
 
 namespace helperctl {
 namespace {
