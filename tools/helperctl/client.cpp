@@ -3,10 +3,8 @@
 #include <array>
 
 #include "common/environment.hpp"
-#include "common/hex.hpp"
 #include "common/os_error.hpp"
 #include "common/text.hpp"
-#include "protocol/auth.hpp"
 #include "protocol/crypto.hpp"
 #include "protocol/frame.hpp"
 #include "protocol/names.hpp"
