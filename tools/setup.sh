@@ -10,6 +10,7 @@ packages=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev binutils-mingw-w64-x86-64
   wine wine64 xvfb xauth xdotool x11-utils imagemagick
   libasio-dev googletest libgtest-dev libssl-dev
+  wixl msitools
 )
 missing=()
 for package in "${packages[@]}"; do

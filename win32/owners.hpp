@@ -9,6 +9,7 @@
 // ownership of what the system hands out.
 #include <windows.h>
 #include <bcrypt.h>
+#include <objbase.h>
 
 #include <cstddef>
 #include <type_traits>
@@ -100,6 +101,13 @@ struct LocalMemoryTraits {
   static type invalid() noexcept { return nullptr; }
   static void close(type memory) noexcept { ::LocalFree(memory); }
 };
+// Memory the shell allocated with CoTaskMemAlloc: known-folder paths.
+template <class T>
+struct TaskMemoryTraits {
+  using type = T*;
+  static type invalid() noexcept { return nullptr; }
+  static void close(type memory) noexcept { ::CoTaskMemFree(memory); }
+};
 struct EnvironmentStringsTraits {
   using type = wchar_t*;
   static type invalid() noexcept { return nullptr; }
@@ -130,6 +138,8 @@ using UniqueRegistryKey = Unique<RegistryKeyTraits>;      // RegOpenKeyExW, RegC
 using UniqueLibrary = Unique<LibraryTraits>;              // LoadLibraryW
 template <class T = void>
 using UniqueLocal = Unique<LocalMemoryTraits<T>>;  // ConvertStringSecurityDescriptorToSecurityDescriptorW, ...
+template <class T = void>
+using UniqueTaskMemory = Unique<TaskMemoryTraits<T>>;  // SHGetKnownFolderPath
 using UniqueEnvironmentStrings = Unique<EnvironmentStringsTraits>;  // GetEnvironmentStringsW
 using UniqueAlgorithmProvider = Unique<AlgorithmProviderTraits>;    // BCryptOpenAlgorithmProvider
 using UniqueHashObject = Unique<HashObjectTraits>;                  // BCryptCreateHash

@@ -3,13 +3,13 @@
 #include <array>
 
 #include "common/environment.hpp"
-#include "common/hex.hpp"
 #include "common/os_error.hpp"
 #include "common/text.hpp"
-#include "protocol/auth.hpp"
 #include "protocol/crypto.hpp"
 #include "protocol/frame.hpp"
 #include "protocol/names.hpp"
+#include "key_rules.hpp"
+#include "machine_setup.hpp"
 
 namespace helperctl {
 namespace {
@@ -103,37 +103,54 @@ Result<Reply> exchange(HANDLE pipe, std::string_view body) {
   return read_reply(pipe);
 }
 
-Result<std::vector<std::uint8_t>> load_key(const std::optional<std::wstring>& key_file) {
+namespace {
+
+Result<std::vector<std::uint8_t>> read_key_file(const std::wstring& path, const std::string& source) {
+  const win32::UniqueFile file(
+      CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return Failure::last_os_error("cannot open " + source + ": ");
   std::string text;
-  std::string source;
-  if (auto from_environment = helper::environment_variable(helper::AUTH_KEY_VARIABLE)) {
-    text = helper::wide_to_utf8_lossy(*from_environment);
-    helper::secure_zero(from_environment->data(), from_environment->size() * sizeof(wchar_t));
-    source = "HELPER_AUTH_KEY";
-  } else if (key_file) {
-    const win32::UniqueFile file(CreateFileW(key_file->c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                             FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file) return Failure::last_os_error("cannot open the key file: ");
-    std::array<char, 4096> chunk{};
-    DWORD got = 0;
-    while (ReadFile(file.get(), chunk.data(), static_cast<DWORD>(chunk.size()), &got, nullptr) && got != 0) {
-      text.append(chunk.data(), got);
-      if (text.size() > 65536) return Failure{"the key file is too large"};
-    }
-    helper::secure_zero(chunk.data(), chunk.size());
-    source = "the key file";
-  } else {
-    return Failure{"no key: set HELPER_AUTH_KEY or pass --key-file PATH"};
+  std::array<char, 4096> chunk{};
+  DWORD got = 0;
+  while (ReadFile(file.get(), chunk.data(), static_cast<DWORD>(chunk.size()), &got, nullptr) && got != 0) {
+    text.append(chunk.data(), got);
+    if (text.size() > 65536) break;
   }
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '\t'))
-    text.pop_back();
-  auto key = helper::decode_hex(text);
+  helper::secure_zero(chunk.data(), chunk.size());
+  if (text.size() > 65536) {
+    helper::secure_zero(text.data(), text.size());
+    return Failure{source + " is too large"};
+  }
+  auto key = parse_key_text(text);
   helper::secure_zero(text.data(), text.size());
-  if (!key) return Failure{"the key in " + source + " is not hexadecimal (" + key.error() + ")"};
-  if (key.value().size() < helper::MIN_AUTH_KEY_BYTES)
-    return Failure{"the key in " + source + " is too short: at least " +
-                           std::to_string(helper::MIN_AUTH_KEY_BYTES) + " bytes are required"};
+  if (!key) return Failure{"the key in " + source + " " + key.error()};
   return key;
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> load_key(const std::optional<std::wstring>& key_file) {
+  auto from_environment = helper::environment_variable(helper::AUTH_KEY_VARIABLE);
+  switch (key_source(from_environment.has_value(), key_file.has_value())) {
+    case KeySource::Environment: {
+      std::string text = helper::wide_to_utf8_lossy(*from_environment);
+      helper::secure_zero(from_environment->data(), from_environment->size() * sizeof(wchar_t));
+      auto key = parse_key_text(text);
+      helper::secure_zero(text.data(), text.size());
+      if (!key) return Failure{"the key in HELPER_AUTH_KEY " + key.error()};
+      return key;
+    }
+    case KeySource::KeyFileOption:
+      return read_key_file(*key_file, "the key file");
+    case KeySource::MachineKeyFile:
+      break;
+  }
+  auto machine_file = machine_key_file();
+  if (!machine_file) return std::move(machine_file).failure();
+  if (GetFileAttributesW(machine_file->c_str()) == INVALID_FILE_ATTRIBUTES)
+    return Failure{"no key: set HELPER_AUTH_KEY, pass --key-file PATH or install the helper (which writes " +
+                   helper::wide_to_utf8_lossy(*machine_file) + ")"};
+  return read_key_file(*machine_file, "the machine's key file " + helper::wide_to_utf8_lossy(*machine_file));
 }
 
 }  // namespace helperctl

@@ -36,8 +36,9 @@ enum class Delivery { Delivered, PeerClosed };
 // Reads one response frame; `answered` false on a closed pipe.
 [[nodiscard]] helper::Result<Reply> read_reply(HANDLE pipe);
 
-// The key: HELPER_AUTH_KEY if set, else the hexadecimal text in `key_file`.
-// Failures never quote the key.
+// The key: HELPER_AUTH_KEY if set, else the hexadecimal text in `key_file`,
+// else that in the machine's key file (which the installer writes). Failures
+// never quote the key.
 [[nodiscard]] helper::Result<std::vector<std::uint8_t>> load_key(const std::optional<std::wstring>& key_file);
 
 }  // namespace helperctl

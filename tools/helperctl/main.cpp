@@ -17,6 +17,7 @@
 #include "common/environment.hpp"
 #include "common/grow_buffer.hpp"
 #include "common/text.hpp"
+#include "machine_setup.hpp"
 #include "protocol/auth.hpp"
 #include "protocol/crypto.hpp"
 #include "protocol/methods.hpp"
@@ -29,7 +30,8 @@ namespace {
 
 constexpr char kUsage[] = R"(usage: helperctl [--pipe NAME] [--name SERVICE] [--key-file PATH] COMMAND [OPTIONS]
 
-Requests (signed with HELPER_AUTH_KEY, or the hexadecimal key in --key-file):
+Requests (signed with HELPER_AUTH_KEY, else the hexadecimal key in --key-file,
+else the machine's key file %ProgramData%\CorviaTasvel\helper.key):
   ping                                 the core digest the helper accepts
   logs                                 the helper's recent log
   start --path EXE --arg ARG [--home-dir DIR]
@@ -52,6 +54,14 @@ Service setup (as an administrator):
   service-status [--name NAME]
   new-key --key-file PATH              write a new random key, readable only
                                        by SYSTEM and Administrators
+
+Machine set-up (what the installer runs, as SYSTEM):
+  machine-install                      keep the machine's key (or make one) in
+                                       its key file; register the service for
+                                       helper.exe beside helperctl with it; start it
+  machine-uninstall [--name NAME] [--keep-key]
+                                       stop and remove the service; remove the
+                                       key file and its folder (kept for an upgrade)
 
 Exit status: 0 success, 1 the helper answered with an error, 2 anything else.
 )";
@@ -240,6 +250,26 @@ int run(const Arguments& arguments) {
                                               : helperctl::query_service(name);
     if (!status) return fail(status.error());
     return print_status(name, status.value());
+  }
+  if (command == "machine-install") {
+    // Fixed arguments: the installer's command line says nothing about
+    // what is installed where, helperctl takes the helper beside itself.
+    const auto own = helper::own_executable_path();
+    if (!own) return fail("cannot read helperctl's own path");
+    const auto folder_end = own->find_last_of(L"\\/");
+    if (folder_end == std::wstring::npos) return fail("cannot read helperctl's own folder");
+    auto installed = helperctl::install_machine(own->substr(0, folder_end + 1) + L"helper.exe");
+    if (!installed) return fail(installed.error());
+    std::cout << "installed and started service " << installed.value() << "\n";
+    return 0;
+  }
+  if (command == "machine-uninstall") {
+    const std::string name = service_name_option(arguments);
+    const bool keep_key = arguments.flag("--keep-key");
+    auto removed = helperctl::uninstall_machine(name, keep_key);
+    if (!removed) return fail(removed.error());
+    std::cout << "removed service " << name << (keep_key ? "; the machine's key stays\n" : " and the machine's key\n");
+    return 0;
   }
   if (command == "new-key") {
     const auto path = arguments.option("--key-file");

@@ -22,13 +22,6 @@ constexpr wchar_t kSecretFileSecurity[] = L"D:P(A;;FA;;;SY)(A;;FA;;;BA)";
 using helper::Failure;
 using helper::Result;
 
-Result<win32::UniqueLocal<>> descriptor_from(const wchar_t* sddl) {
-  win32::UniqueLocal<> descriptor;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, descriptor.put(), nullptr))
-    return Failure::last_os_error("cannot build a security descriptor: ");
-  return descriptor;
-}
-
 Failure winapi_failure(const std::string& what, DWORD error) { return Failure::os_error(error, what + ": "); }
 
 Result<win32::UniqueServiceHandle> open_service(const std::string& name, DWORD access) {
@@ -131,6 +124,13 @@ Result<void> write_service_environment(const std::string& name, const std::vecto
 
 }  // namespace
 
+Result<win32::UniqueLocal<>> descriptor_from(const wchar_t* sddl) {
+  win32::UniqueLocal<> descriptor;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, descriptor.put(), nullptr))
+    return Failure::last_os_error("cannot build a security descriptor: ");
+  return descriptor;
+}
+
 std::string derived_service_name(const std::wstring& binary_path) {
   helper::IdentityFacts facts;
   if (const auto stem = helper::file_stem(binary_path)) facts.executable_stem = helper::wide_to_utf8_lossy(*stem);
@@ -150,7 +150,9 @@ Result<std::string> install_service(const InstallOptions& options) {
   auto key_created = create_restricted_service_key(manager.get(), name);
   if (!key_created) return std::move(key_created).failure();
   win32::UniqueServiceHandle service(CreateServiceW(manager.get(), wide_name.c_str(), wide_name.c_str(), SERVICE_ALL_ACCESS,
-                                       SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                                       SERVICE_WIN32_OWN_PROCESS,
+                                       options.start_at_boot ? SERVICE_AUTO_START : SERVICE_DEMAND_START,
+                                       SERVICE_ERROR_NORMAL,
                                        command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
   if (!service) {
     const DWORD error = GetLastError();
@@ -177,11 +179,10 @@ Result<void> uninstall_service(const std::string& name) {
   auto service = open_service(name, SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE);
   if (!service) return std::move(service).failure();
   auto status = status_of(service->get());
-  if (status && status.value().dwCurrentState != SERVICE_STOPPED) {
-    SERVICE_STATUS ignored{};
-    ControlService(service->get(), SERVICE_CONTROL_STOP, &ignored);
-    wait_for_state(service->get(), {SERVICE_STOPPED}, 15000);
-  }
+  // Stopped as service-stop does, waiting for its process: Wine's manager
+  // would report it running until the wait ran out. A service that does not
+  // stop is deleted all the same; it goes once its process ends.
+  if (status && status.value().dwCurrentState != SERVICE_STOPPED) static_cast<void>(stop_service(name));
   if (!DeleteService(service->get())) return winapi_failure("cannot delete service " + name, GetLastError());
   return helper::success();
 }

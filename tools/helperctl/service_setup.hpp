@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "win32/owners.hpp"
 
 namespace helperctl {
 
@@ -17,12 +18,17 @@ struct InstallOptions {
   std::optional<std::string> name;         // else what the helper resolves from its file name
   std::optional<std::string> pipe_name;    // HELPER_PIPE_NAME for the service
   std::vector<std::uint8_t> key;           // HELPER_AUTH_KEY for the service
+  bool start_at_boot = false;              // automatic start, else on demand
 };
+
+// A security descriptor from its SDDL text.
+[[nodiscard]] helper::Result<win32::UniqueLocal<>> descriptor_from(const wchar_t* sddl);
 
 // The name the helper at `binary_path` gives itself without overrides.
 std::string derived_service_name(const std::wstring& binary_path);
 
-// Creates the service (own process, demand start, Local System) and writes
+// Creates the service (own process, Local System, started on demand or at
+// boot) and writes
 // its Environment value. The service's registry key is created beforehand
 // with an access list for SYSTEM and Administrators only, since that value
 // holds the key: no one else can open it at any moment.

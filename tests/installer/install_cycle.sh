@@ -1,0 +1,213 @@
+#!/usr/bin/env bash
+# The package end to end under Wine, in a prefix of its own: a failed
+# install rolled back; a silent install (files, service running and started
+# at boot, a signed ping from the admitted client with the machine's key
+# file, the installed core started and stopped, the key file and the service
+# key's access lists as far as Wine shows them); an upgrade (one service,
+# one set of files, the same key); and a silent uninstall that leaves no
+# file, service, key or registry value behind.
+#
+# Wine's service manager ignores a service's own Environment value; to let
+# the installed service answer a signed request, the test copies that value
+# into the machine environment (which Wine's services see), restarts the
+# service, and removes the copy again before anything is judged as left over.
+#
+# usage: install_cycle.sh BUILD_DIR PREFIX WORK_DIR SHOW_SECURITY_EXE VERSION
+set -uo pipefail
+build=$1 prefix=$2 work=$3 show_security=$4 version=$5
+root=$(cd "$(dirname "$0")/../.." && pwd)
+export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+unset HELPER_AUTH_KEY HELPER_PIPE_NAME HELPER_SERVICE_NAME HELPER_WORKER_THREADS
+
+failures=0 checks=0 core_ok=no booted=no service_process=
+# However the script ends, the prefix's processes end with it: a persistent
+# server would keep the test's output open.
+trap 'wineserver -k 2>/dev/null' EXIT
+pass() { checks=$((checks + 1)); echo "ok   $*"; }
+fail() { checks=$((checks + 1)); failures=$((failures + 1)); echo "FAIL $*"; }
+check() { local what=$1; shift; if "$@"; then pass "$what"; else fail "$what"; fi; }
+finish() {
+  wine reg delete "$machine_env" /v HELPER_AUTH_KEY /f >/dev/null 2>&1
+  wineserver -k 2>/dev/null; wineserver -w
+  echo "installer: $((checks - failures)) passed, $failures failed"
+  [ "$failures" -eq 0 ] && exit 0 || exit 1
+}
+die() { fail "$*"; finish; }
+
+service=CorviaTasvelHelperService
+service_key="HKLM\\System\\CurrentControlSet\\Services\\$service"
+machine_env='HKLM\System\CurrentControlSet\Control\Session Manager\Environment'
+folder="$prefix/drive_c/Program Files/CorviaTasvel"
+key_file="$prefix/drive_c/ProgramData/CorviaTasvel/helper.key"
+win_folder='C:\Program Files\CorviaTasvel'
+
+rm -rf "$work" "$prefix" "$prefix.lock"
+mkdir -p "$work"
+"$root/cmake/wine-prefix.sh" "$prefix" || die "cannot create the Wine prefix"
+
+# This version and the next two patch levels of the same build.
+IFS=. read -r major minor patch <<<"$version"
+versions=("$version" "$major.$minor.$((patch + 1))" "$major.$minor.$((patch + 2))")
+for v in "${versions[@]}"; do
+  cmake -DBUILD_DIR="$build" -DVERSION="$v" -DOUTPUT="$work/CorviaTasvel-$v.msi" \
+        -P "$root/installer/make-msi.cmake" >"$work/package-$v.log" 2>&1 || die "cannot build the $v package (see $work/package-$v.log)"
+done
+stage="$work/CorviaTasvel-$version-stage"
+product_code() { msiinfo export "$1" Property | tr -d '\r' | sed -n 's/^ProductCode\t//p'; }
+
+# Services end with the last ordinary Wine process: a persistent server
+# keeps the installed service alive between the commands.
+wineserver -k 2>/dev/null; wineserver -w
+wineserver -p
+msiexec() { timeout -k 10 300 wine msiexec "$@" >>"$work/msiexec.log" 2>&1; }
+ctl() { timeout -k 10 60 wine "$folder/helperctl.exe" "$@"; }
+
+# --- what an installed version must show ---------------------------------
+
+same_files() {  # exactly the staged files, byte for byte
+  local expected actual
+  expected=$(cd "$stage" && find . -type f | sort)
+  actual=$(cd "$folder" 2>/dev/null && find . -type f | sort)
+  [ "$expected" = "$actual" ] || { diff <(echo "$expected") <(echo "$actual") | sed 's/^/     /'; return 1; }
+  while IFS= read -r file; do cmp -s "$stage/$file" "$folder/$file" || { echo "     differs: $file"; return 1; }; done <<<"$expected"
+}
+service_running() {
+  local status; status=$(ctl service-status | tr -d '\r')
+  echo "     $status"
+  service_process=$(sed -n 's/.*running, process \([0-9]*\).*/\1/p' <<<"$status")
+  [[ $status == "$service: running, process "[1-9]* && $status != *"its process has ended"* ]]
+}
+started_at_boot() { wine reg query "$service_key" /v Start 2>/dev/null | tr -d '\r' | grep -qE 'Start +REG_DWORD +0x2$'; }
+one_service() { [ "$(wine reg query 'HKLM\System\CurrentControlSet\Services' | tr -d '\r' | grep -ci corviatasvel)" = 1 ]; }
+file_key() { tr -d '\r\n' <"$key_file"; }
+service_env_key() {
+  wine reg query "$service_key" /v Environment 2>/dev/null | tr -d '\r' | grep -o 'HELPER_AUTH_KEY=[0-9a-f]*' | cut -d= -f2
+}
+key_file_sound() {
+  # 32 bytes of hexadecimal, then what Wine shows of the list: it keeps no
+  # lists on files and derives one from the Unix mode, so only "no one but
+  # the owner may write" can be seen.
+  grep -qxE '[0-9a-f]{64}' "$key_file" || return 1
+  local sddl; sddl=$(wine "$show_security" 'C:\ProgramData\CorviaTasvel\helper.key' | tr -d '\r')
+  echo "     key file: $sddl"
+  [ -n "$sddl" ] && ! grep -qE '\((A;[^;]*;(FA|FW|0x1f01ff)[^)]*;(WD|BU|AU|IU))\)' <<<"$sddl" &&
+    [ -z "$(find "$key_file" -perm /o+w)" ]
+}
+service_key_restricted() {
+  local sddl; sddl=$(wine "$show_security" --registry "$service_key" | tr -d '\r')
+  echo "     service key: $sddl"
+  [[ $sddl == *"D:P(A;CI;KA;;;SY)(A;CI;KA;;;BA)" ]]
+}
+keys_agree() { local a b; a=$(file_key); b=$(service_env_key); [ -n "$a" ] && [ "$a" = "$b" ]; }
+
+# A signed ping from the admitted client (a helperctl named CorviaTasvel.exe
+# in the install folder, with no key but the machine's key file), answered
+# with the digest of the installed core; helperctl under its own name is
+# refused. The service gets its key through the machine environment first.
+ping_admitted() {
+  local key answer status
+  core_ok=no
+  key=$(service_env_key)
+  [ -n "$key" ] || { echo "     no key in the service's environment"; return 1; }
+  wine reg add "$machine_env" /v HELPER_AUTH_KEY /d "$key" /f >/dev/null 2>&1
+  wineserver -k 2>/dev/null; wineserver -w; wineserver -p
+  # A new server is the prefix's boot: the service starts by itself.
+  booted=no
+  for _ in $(seq 50); do service_running >/dev/null && { booted=yes; break; }; sleep 0.2; done
+  [ $booted = yes ] || { echo "     the service did not start with the prefix"; return 1; }
+  mv "$folder/CorviaTasvel.exe" "$work/runner.exe" && cp "$folder/helperctl.exe" "$folder/CorviaTasvel.exe"
+  for _ in $(seq 50); do wine "$folder/CorviaTasvel.exe" ping >"$work/ping.out" 2>&1 && break; sleep 0.2; done
+  answer=$(wine "$folder/CorviaTasvel.exe" ping 2>&1); status=$?
+  answer=${answer//$'\r'/}
+  wine "$folder/helperctl.exe" ping >/dev/null 2>&1; local refused=$?
+  # The installed core passes the helper's digest and protected-folder checks.
+  core_ok=no
+  mkdir -p "$work/core-home" && printf 'wait\n' >"$work/core-home/testcore.txt"
+  rm -f "$work/start.out" "$work/stop.out"
+  wine "$folder/CorviaTasvel.exe" start --path "$win_folder\testcore.exe" --arg 7890 \
+       --home-dir "Z:${work//\//\\}\\core-home" >"$work/start.out" 2>&1 &&
+    wine "$folder/CorviaTasvel.exe" stop >"$work/stop.out" 2>&1 && core_ok=yes
+  [ $core_ok = yes ] || cat "$work/start.out" "$work/stop.out" 2>/dev/null | sed 's/^/     /'
+  mv -f "$work/runner.exe" "$folder/CorviaTasvel.exe"
+  wine reg delete "$machine_env" /v HELPER_AUTH_KEY /f >/dev/null 2>&1
+  echo "     ping: $answer"
+  [ $status -eq 0 ] && [[ $answer == *"$(sha256sum "$folder/testcore.exe" | cut -c1-64)"* ]] && [ $refused -ne 0 ]
+}
+
+registered_products() {  # the DisplayVersion of each product named CorviaTasvel
+  wine reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s 2>/dev/null | tr -d '\r' |
+    grep -A1 -E '^ +DisplayName +REG_SZ +CorviaTasvel$' | sed -n 's/^ *DisplayVersion *REG_SZ *//p'
+}
+sole_product() { local found; found=$(registered_products); echo "     registered: ${found:-nothing}"; [ "$found" = "$1" ]; }
+
+check_installed() {  # VERSION
+  check "$1: the files in their place" same_files
+  check "$1: the service registered once" one_service
+  check "$1: the service running" service_running
+  check "$1: the service started at boot" started_at_boot
+  check "$1: the service's registry key only for SYSTEM and Administrators" service_key_restricted
+  check "$1: the key file present, hexadecimal, writable only by its owner" key_file_sound
+  check "$1: the key file and the service's environment hold the same key" keys_agree
+  check "$1: registered as the one installed version" sole_product "$1"
+  check "$1: a signed ping from the admitted client answered" ping_admitted
+  check "$1: the service started by itself when the prefix booted" eval '[ "$booted" = yes ]'
+  check "$1: the installed core started and stopped through the helper" eval '[ "$core_ok" = yes ]'
+}
+
+# --- a failed install --------------------------------------------------------
+# A non-empty folder at the key file's place cannot be replaced: the set-up
+# fails, and the install is rolled back to nothing.
+echo "== a failed set-up rolls back"
+mkdir -p "$key_file/planted" && touch "$key_file/planted/file"
+if msiexec /i "$work/CorviaTasvel-${versions[0]}.msi" /qn; then fail "msiexec reports the failed set-up"; else pass "msiexec reports the failed set-up"; fi
+check "rolled back: no installed file" eval '[ ! -e "$folder" ]'
+check "rolled back: no service" eval '! wine reg query "$service_key" >/dev/null 2>&1'
+check "rolled back: no product registered" eval '[ -z "$(registered_products)" ]'
+rm -rf "$(dirname "$key_file")"
+
+# --- install ----------------------------------------------------------------
+echo "== install ${versions[0]}"
+msiexec /i "$work/CorviaTasvel-${versions[0]}.msi" /qn || die "msiexec /i ${versions[0]} failed (see $work/msiexec.log)"
+check_installed "${versions[0]}"
+first_key=$(file_key)
+
+# --- upgrade ----------------------------------------------------------------
+# Windows removes the older version with UPGRADINGPRODUCTCODE set, which
+# keeps the key for the newer one. Wine's RemoveExistingProducts does not
+# set it, so that path runs here as Windows runs it: the older version's
+# removal as part of an upgrade, then the newer version's install.
+echo "== upgrade to ${versions[1]} as Windows runs it"
+msiexec /x "$work/CorviaTasvel-${versions[0]}.msi" UPGRADINGPRODUCTCODE="$(product_code "$work/CorviaTasvel-${versions[1]}.msi")" /qn ||
+  die "the older version's removal for an upgrade failed"
+check "removal for an upgrade keeps the key file" eval '[ "$(file_key)" = "$first_key" ]'
+msiexec /i "$work/CorviaTasvel-${versions[1]}.msi" /qn || die "msiexec /i ${versions[1]} failed"
+stage="$work/CorviaTasvel-${versions[1]}-stage"
+check_installed "${versions[1]}"
+check "${versions[1]}: the same key as before the upgrade" eval '[ "$(file_key)" = "$first_key" ]'
+
+# Wine's own major upgrade: FindRelatedProducts and RemoveExistingProducts.
+echo "== major upgrade to ${versions[2]} through msiexec"
+before_process=$service_process
+msiexec /i "$work/CorviaTasvel-${versions[2]}.msi" /qn || die "msiexec /i ${versions[2]} failed"
+stage="$work/CorviaTasvel-${versions[2]}-stage"
+check_installed "${versions[2]}"
+check "${versions[2]}: the older version's service replaced (process $before_process before)" \
+  eval '[ -n "$service_process" ] && [ "$service_process" != "$before_process" ]'
+last_key=$(file_key)
+# Without UPGRADINGPRODUCTCODE the older version's removal takes the key
+# with it, and the newer version makes its own: on Windows it stays.
+[ "$last_key" = "$first_key" ] && echo "     the key stayed" || echo "     a new key (Wine: no UPGRADINGPRODUCTCODE)"
+
+# --- uninstall --------------------------------------------------------------
+echo "== uninstall"
+msiexec /x "$work/CorviaTasvel-${versions[2]}.msi" /qn || die "msiexec /x failed"
+wineserver -k 2>/dev/null; wineserver -w  # writes the registry files out
+check "no installed file left" eval '[ ! -e "$folder" ]'
+check "no key file or key folder left" eval '[ ! -e "$(dirname "$key_file")" ]'
+check "no service left" eval '! wine reg query "$service_key" >/dev/null 2>&1'
+check "no product registered" eval '[ -z "$(registered_products)" ]'
+check "no HELPER_AUTH_KEY in the machine environment" eval '! wine reg query "$machine_env" /v HELPER_AUTH_KEY >/dev/null 2>&1'
+wineserver -k 2>/dev/null; wineserver -w
+leftover=$(grep -il -e "${first_key:-CorviaTasvel}" -e "${last_key:-CorviaTasvel}" -e 'CorviaTasvel' "$prefix"/*.reg 2>/dev/null)
+check "no registry entry names CorviaTasvel or holds a key" eval '[ -z "$leftover" ] || { grep -in -e corviatasvel "$prefix"/*.reg | head -5; false; }'
+finish
