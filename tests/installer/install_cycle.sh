@@ -187,12 +187,17 @@ check "${versions[1]}: the same key as before the upgrade" eval '[ "$(file_key)"
 
 # Wine's own major upgrade: FindRelatedProducts and RemoveExistingProducts.
 echo "== major upgrade to ${versions[2]} through msiexec"
+# Process ids are compared within one server session: a new server (the
+# prefix's boot in ping_admitted) hands the same ids out again.
+service_running >/dev/null
 before_process=$service_process
 msiexec /i "$work/CorviaTasvel-${versions[2]}.msi" /qn || die "msiexec /i ${versions[2]} failed"
+service_running >/dev/null
+after_process=$service_process
 stage="$work/CorviaTasvel-${versions[2]}-stage"
 check_installed "${versions[2]}"
-check "${versions[2]}: the older version's service replaced (process $before_process before)" \
-  eval '[ -n "$service_process" ] && [ "$service_process" != "$before_process" ]'
+check "${versions[2]}: the older version's service replaced (process $before_process before, $after_process after)" \
+  eval '[ -n "$before_process" ] && [ -n "$after_process" ] && [ "$after_process" != "$before_process" ]'
 last_key=$(file_key)
 # Without UPGRADINGPRODUCTCODE the older version's removal takes the key
 # with it, and the newer version makes its own: on Windows it stays.
