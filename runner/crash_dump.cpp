@@ -1,7 +1,6 @@
 #include "crash_dump.h"
 
-// dbghelp.h needs the base Windows types first; the library itself is
-// loaded by the writer thread (see LoadDumpWriter).
+// dbghelp.h needs the base Windows types first.
 #include <dbghelp.h>
 
 #include <cstdint>
@@ -25,8 +24,6 @@ constexpr DWORD kDumpPatienceMilliseconds = 5 * 60 * 1000;
 // would have closed them under the waiting writer.
 struct CrashState {
   wchar_t folder[runner::kPathBufferLength] = {};  // empty: no dumps
-  // Null until dbghelp is loaded, and when it cannot be.
-  decltype(&MiniDumpWriteDump) write_minidump = nullptr;
   wchar_t path[runner::kCrashDumpPathCapacity] = {};
   HANDLE dump_requested = nullptr;  // event the writer waits on
   HANDLE writer = nullptr;          // the writer thread; ends when the dump is written
@@ -52,19 +49,8 @@ void CreateFolderChain(wchar_t* folder) {
   CreateDirectoryW(folder, nullptr);
 }
 
-// dbghelp is loaded here and not at the start, since nothing calls it
-// before a crash: the writer thread loads it while the window is being made,
-// so that a crash never has to load a library. It stays loaded for the
-// process's life.
-void LoadDumpWriter() {
-  const HMODULE dbghelp = LoadLibraryW(L"dbghelp.dll");
-  if (dbghelp == nullptr) return;
-  crash_state.write_minidump = reinterpret_cast<decltype(&MiniDumpWriteDump)>(
-      reinterpret_cast<void*>(GetProcAddress(dbghelp, "MiniDumpWriteDump")));
-}
-
 void WriteDump(DWORD crashed_thread_id, EXCEPTION_POINTERS* exception) {
-  if (crash_state.folder[0] == L'\0' || crash_state.write_minidump == nullptr) return;
+  if (crash_state.folder[0] == L'\0') return;
   CreateFolderChain(crash_state.folder);
 
   FILETIME now;
@@ -82,15 +68,13 @@ void WriteDump(DWORD crashed_thread_id, EXCEPTION_POINTERS* exception) {
   information.ThreadId = crashed_thread_id;
   information.ExceptionPointers = exception;
   information.ClientPointers = FALSE;
-  crash_state.write_minidump(GetCurrentProcess(), GetCurrentProcessId(), file.get(), MiniDumpNormal, &information, nullptr,
+  MiniDumpWriteDump(GetCurrentProcess(), GetCurrentProcessId(), file.get(), MiniDumpNormal, &information, nullptr,
                     nullptr);
 }
 
-// Loads the dump writer, sleeps until a thread crashes, then writes its dump
-// on this thread's own, untouched stack. A crash that comes while the writer
-// is still loading waits for it.
+// Sleeps until a thread crashes, then writes its dump on this thread's own,
+// untouched stack.
 DWORD WINAPI WriteDumpWhenAsked(void*) {
-  LoadDumpWriter();
   WaitForSingleObject(crash_state.dump_requested, INFINITE);
   WriteDump(crash_state.crashed_thread_id, crash_state.exception);
   return 0;
@@ -111,9 +95,6 @@ void InstallCrashHandler() {
     crash_state.writer =
         CreateThread(nullptr, 0, &WriteDumpWhenAsked, nullptr, 0, &crash_state.writer_thread_id);
   }
-  // Without a writer a crash writes on its own thread: the library is loaded
-  // now, while loading is safe.
-  if (crash_state.writer == nullptr) LoadDumpWriter();
   SetUnhandledExceptionFilter(&CrashFilter);
 }
 

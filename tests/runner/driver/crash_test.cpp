@@ -185,8 +185,7 @@ INSTANTIATE_TEST_SUITE_P(
         CrashCase{"portable_file_does_not_count", Portable::kFile, LocalAppData::kPlain, L"ui",
                   DumpPlace::kLocalAppData},
         CrashCase{"local_app_data", Portable::kNone, LocalAppData::kPlain, L"thread", DumpPlace::kLocalAppData},
-        // Moments after the start, while the writer may still be loading
-        // what it writes with.
+        // Moments after the start, before the window and the plug-ins.
         CrashCase{"before_the_window", Portable::kNone, LocalAppData::kPlain, L"first_call",
                   DumpPlace::kLocalAppData},
         CrashCase{"local_app_data_trailing_backslash", Portable::kNone, LocalAppData::kTrailingBackslash, L"ui",
