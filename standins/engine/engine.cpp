@@ -94,10 +94,18 @@ DWORD WINAPI CrashingThread(void*) {
   return 0;
 }
 
-// Test switch: make an unhandled access violation reach the runner's filter.
-void CrashIfAsked() {
+enum class CrashMoment { kFirstCall, kRedraw };
+
+// Test switch: make an unhandled access violation reach the runner's filter,
+// "ui" or "thread" when the view is first drawn, "first_call" in the runner's
+// first call into the engine, just after its start and before its window.
+void CrashIfAsked(CrashMoment moment) {
   const std::string mode = standin::Environment("CORVIA_STANDIN_CRASH");
-  if (mode == "ui") {
+  if (moment == CrashMoment::kFirstCall) {
+    if (mode != "first_call") return;
+    standin::TraceLine("crash_thread " + std::to_string(GetCurrentThreadId()));
+    RaiseAccessViolation();
+  } else if (mode == "ui") {
     standin::TraceLine("crash_thread " + std::to_string(GetCurrentThreadId()));
     RaiseAccessViolation();
   } else if (mode == "thread") {
@@ -343,7 +351,7 @@ FlutterDesktopViewRef FlutterDesktopViewControllerGetView(FlutterDesktopViewCont
 void FlutterDesktopViewControllerForceRedraw(FlutterDesktopViewControllerRef controller) {
   if (controller == nullptr) return;
   standin::TraceLine("force_redraw");
-  CrashIfAsked();
+  CrashIfAsked(CrashMoment::kRedraw);
   if (controller->view.window != nullptr) {
     InvalidateRect(controller->view.window, nullptr, FALSE);
     PostMessageW(controller->view.window, CORVIA_STANDIN_FRAME, 0, 0);
@@ -422,6 +430,7 @@ void FlutterDesktopPluginRegistrarUnregisterTopLevelWindowProcDelegate(FlutterDe
 }
 
 UINT FlutterDesktopGetDpiForMonitor(HMONITOR monitor) {
+  CrashIfAsked(CrashMoment::kFirstCall);
   UINT dpi_x = 96;
   UINT dpi_y = 96;
   if (monitor == nullptr || FAILED(GetDpiForMonitor(monitor, MDT_EFFECTIVE_DPI, &dpi_x, &dpi_y))) {

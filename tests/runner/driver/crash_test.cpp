@@ -23,7 +23,7 @@ struct CrashCase {
   const char* name;
   Portable portable;
   LocalAppData local_app_data;
-  const wchar_t* crash_mode;  // on the UI thread or on a thread of its own
+  const wchar_t* crash_mode;  // CORVIA_STANDIN_CRASH: "ui", "thread" or "first_call" (UI thread)
   DumpPlace expected_place;
 };
 
@@ -137,10 +137,10 @@ TEST_P(CrashDump, LandsInTheCrashFolderAndTheProcessEndsWithTheExceptionCode) {
   const auto crashed = LinesStartingWith(runner.Trace(), "crash_thread ");
   ASSERT_EQ(crashed.size(), 1u);
   const ULONG32 crash_thread = static_cast<ULONG32>(std::stoul(crashed[0].substr(13)));
-  if (std::wstring(c.crash_mode) == L"ui") {
-    EXPECT_EQ(crash_thread, runner.main_thread_id());
-  } else {
+  if (std::wstring(c.crash_mode) == L"thread") {
     EXPECT_NE(crash_thread, runner.main_thread_id());
+  } else {
+    EXPECT_EQ(crash_thread, runner.main_thread_id());
   }
 
   std::vector<std::wstring> dumps;
@@ -185,6 +185,9 @@ INSTANTIATE_TEST_SUITE_P(
         CrashCase{"portable_file_does_not_count", Portable::kFile, LocalAppData::kPlain, L"ui",
                   DumpPlace::kLocalAppData},
         CrashCase{"local_app_data", Portable::kNone, LocalAppData::kPlain, L"thread", DumpPlace::kLocalAppData},
+        // Moments after the start, before the window and the plug-ins.
+        CrashCase{"before_the_window", Portable::kNone, LocalAppData::kPlain, L"first_call",
+                  DumpPlace::kLocalAppData},
         CrashCase{"local_app_data_trailing_backslash", Portable::kNone, LocalAppData::kTrailingBackslash, L"ui",
                   DumpPlace::kLocalAppData},
         CrashCase{"nowhere_without_local_app_data", Portable::kNone, LocalAppData::kUnset, L"ui",
