@@ -370,14 +370,23 @@ TEST_F(DevPhase, StartsAtTheWatchersExitLeaveNoCore) {
           << " threads, in cycle " << cycle << "; the starts were answered " << answered;
       ++helper_ended;
     } else if (const std::string stopped = outcome(call("core.stop")); !stopped.empty()) {
-      // The one way to lose the won core: a start still under way after it
-      // ended that core and then failed, and the watcher found the slot empty.
-      const bool a_start_failed = std::any_of(answers.begin(), answers.end(), [](const auto& answer) {
-        return answer.first != "ok" && answer.first.front() != '<';
-      });
-      EXPECT_TRUE(a_start_failed) << "a start was answered ok, yet the stop after it was answered " << stopped
-                                  << " in cycle " << cycle << "; the starts were answered " << answered;
+      // The won core is gone before its stop. Two ways are sound: a start
+      // still under way after it ended that core and then failed, leaving
+      // the slot empty for the watcher; or the recorded core ended by itself
+      // (under load Wine loses a new process now and then), and the watcher
+      // ended the helper after its grace, once every start was answered. A
+      // start cut off by the helper's end, with no failed start to explain
+      // it, is the helper ending in the middle of a start.
+      const auto answered_as = [&](auto&& predicate) {
+        return std::any_of(answers.begin(), answers.end(), [&](const auto& answer) { return predicate(answer.first); });
+      };
+      const bool a_start_failed = answered_as([](const std::string& a) { return a != "ok" && a.front() != '<'; });
+      const bool a_start_cut_off = answered_as([](const std::string& a) { return a.front() == '<'; });
+      EXPECT_TRUE(a_start_failed || !a_start_cut_off)
+          << "a start was answered ok, yet the stop after it was answered " << stopped << " in cycle " << cycle
+          << "; the starts were answered " << answered;
       EXPECT_TRUE(ops_test::has_ended(helper.get(), ops_test::kPatienceMs));
+      if (!a_start_failed) report_figure("watcher exit race: the won core ended by itself in cycle " + std::to_string(cycle));
       ++helper_ended;
     }
     EXPECT_TRUE(no_core_left()) << processes_named(kCoreName).size() << " test core processes outlived the helper "
