@@ -125,12 +125,22 @@ struct WorkingSet {
   double current_mib = 0;
 };
 
-WorkingSet working_set_of(DWORD process_id) {
-  const UniqueHandle process(OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, process_id));
+// Another process, opened to read its memory counters.
+UniqueHandle open_for_counters(DWORD process_id) {
+  UniqueHandle process(OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, process_id));
   if (!process) fail("cannot open process " + std::to_string(process_id));
+  return process;
+}
+
+PROCESS_MEMORY_COUNTERS memory_counters_of(HANDLE process) {
   PROCESS_MEMORY_COUNTERS counters{};
   counters.cb = sizeof counters;
-  if (!GetProcessMemoryInfo(process.get(), &counters, sizeof counters)) fail("cannot read the working set");
+  if (!GetProcessMemoryInfo(process, &counters, sizeof counters)) fail("cannot read the memory counters");
+  return counters;
+}
+
+WorkingSet working_set_of(DWORD process_id) {
+  const PROCESS_MEMORY_COUNTERS counters = memory_counters_of(open_for_counters(process_id).get());
   return {counters.PeakWorkingSetSize / 1048576.0, counters.WorkingSetSize / 1048576.0};
 }
 
@@ -690,11 +700,8 @@ std::size_t handles_in_system_table(DWORD process_id) {
 }
 
 ProcessCost cost_of(DWORD process_id) {
-  const UniqueHandle process(OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, process_id));
-  if (!process) fail("cannot open process " + std::to_string(process_id));
-  PROCESS_MEMORY_COUNTERS counters{};
-  counters.cb = sizeof counters;
-  if (!GetProcessMemoryInfo(process.get(), &counters, sizeof counters)) fail("cannot read the memory counters");
+  const UniqueHandle process = open_for_counters(process_id);
+  const PROCESS_MEMORY_COUNTERS counters = memory_counters_of(process.get());
   DWORD handles = 0;
   if (!GetProcessHandleCount(process.get(), &handles)) fail("cannot read the handle count");
   return {counters.WorkingSetSize / 1024.0, committed_private_kib(process.get()),
