@@ -388,6 +388,12 @@ TEST_F(DevPhase, StartsAtTheWatchersExitLeaveNoCore) {
       EXPECT_TRUE(ops_test::has_ended(helper.get(), ops_test::kPatienceMs));
       if (!a_start_failed) report_figure("watcher exit race: the won core ended by itself in cycle " + std::to_string(cycle));
       ++helper_ended;
+    } else {
+      // Stopped within the watcher's grace, the helper ends when the grace
+      // is over; stopped after it, the helper stays. The next cycle needs a
+      // helper that is not about to end, so this one is ended now.
+      static_cast<void>(call("helper.stop_service"));
+      EXPECT_TRUE(ops_test::has_ended(helper.get(), ops_test::kPatienceMs)) << "the helper outlived its stop";
     }
     EXPECT_TRUE(no_core_left()) << processes_named(kCoreName).size() << " test core processes outlived the helper "
                                 << "or its stop in cycle " << cycle << "; the starts were answered " << answered;
