@@ -129,7 +129,7 @@ TEST_P(CrashDump, LandsInTheCrashFolderAndTheProcessEndsWithTheExceptionCode) {
 
   const uint64_t before = UnixMillisecondsNow();
   RunnerProcess runner({.executable = app + L"\\CorviaTasvel.exe", .environment = environment});
-  ASSERT_TRUE(runner.started());
+  ASSERT_TRUE(runner.started()) << "CreateProcessW failed with error " << runner.start_error();
   // Ends by itself, without a crash dialog, with the access violation's code.
   EXPECT_EQ(runner.WaitForExit(kDumpPatience), static_cast<DWORD>(EXCEPTION_ACCESS_VIOLATION));
   const uint64_t after = UnixMillisecondsNow();

@@ -142,6 +142,8 @@ RunnerProcess::RunnerProcess(Options options) {
     ResumeThread(thread.get());
     pid_ = process.dwProcessId;
     main_thread_id_ = process.dwThreadId;
+  } else {
+    start_error_ = GetLastError();
   }
 }
 

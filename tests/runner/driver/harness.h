@@ -51,6 +51,8 @@ class RunnerProcess {
   RunnerProcess& operator=(const RunnerProcess&) = delete;
 
   bool started() const { return static_cast<bool>(process_); }
+  // Why the process was not created: CreateProcessW's error, 0 once started.
+  DWORD start_error() const { return start_error_; }
   DWORD pid() const { return pid_; }
   DWORD main_thread_id() const { return main_thread_id_; }
   const std::wstring& trace_file() const { return trace_file_; }
@@ -69,6 +71,7 @@ class RunnerProcess {
   win32::UniqueHandle job_;
   DWORD pid_ = 0;
   DWORD main_thread_id_ = 0;
+  DWORD start_error_ = 0;
   std::wstring trace_file_;
   HWND window_ = nullptr;
 };

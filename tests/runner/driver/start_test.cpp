@@ -35,7 +35,7 @@ TEST(RunnerWindow, CreatedHiddenAtTheMonitorScale) {
   ASSERT_NE(expected, std::end(kPlacements)) << "no expectation for " << dpi << " DPI";
 
   RunnerProcess runner({});
-  ASSERT_TRUE(runner.started());
+  ASSERT_TRUE(runner.started()) << "CreateProcessW failed with error " << runner.start_error();
   HWND window = runner.WaitForWindow();
   ASSERT_NE(window, nullptr);
   ASSERT_TRUE(runner.WaitForTraceLine("frame"));
