@@ -22,8 +22,13 @@ constexpr std::chrono::seconds kStderrDrainPatience{2};
 
 }  // namespace
 
-CoreSupervisor::CoreSupervisor(CoreSettings settings, std::shared_ptr<ServiceLog> log)
-    : settings_(std::move(settings)), log_(std::move(log)) {}
+CoreSupervisor::CoreSupervisor(CoreSettings settings, std::shared_ptr<ServiceLog> log, ProcessEnd end_process)
+    : settings_(std::move(settings)), log_(std::move(log)), end_process_(end_process) {}
+
+void CoreSupervisor::end_process(unsigned exit_code) const {
+  end_process_(exit_code);
+  end_this_process(exit_code);  // should the given end have returned
+}
 
 Result<void> CoreSupervisor::refuse(std::string message) {
   // Every start failure reaches both the client and the log.
@@ -57,7 +62,7 @@ void CoreSupervisor::stop_and_exit_process(unsigned exit_code) {
   // Never released: the process ends with the slot held.
   if (slot_.try_lock_for(kExitPatience))
     end_recorded_core(static_cast<DWORD>(std::chrono::milliseconds(kExitPatience).count()));
-  ExitProcess(exit_code);
+  end_process(exit_code);
 }
 
 Result<void> CoreSupervisor::start(const StartParams& params) {
@@ -134,7 +139,7 @@ void CoreSupervisor::watch_core_exit() {
       const DWORD error = GetLastError();
       log_->append("Failed to monitor core process: " + os_error_text(error));
       core_.reset();
-      ExitProcess(1);  // with the slot held: no start slips in before the end
+      end_process(1);  // with the slot held: no start slips in before the end
     }
     log_->append("Core process exited: " + exit_status_text(exit_code));
     core_.reset();
@@ -145,7 +150,7 @@ void CoreSupervisor::watch_core_exit() {
     lock.lock();
     if (core_) continue;  // a start within the grace: watch the new core
     log_->append("Dev helper service exiting after core exit");
-    ExitProcess(0);  // with the slot held, as above
+    end_process(0);  // with the slot held, as above
   }
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/process_end.hpp"
 #include "common/result.hpp"
 #include "core/launch.hpp"
 #include "core/service_log.hpp"
@@ -33,7 +34,11 @@ struct CoreSettings {
 // file lock on the core executable is always taken before it.
 class CoreSupervisor : public std::enable_shared_from_this<CoreSupervisor> {
  public:
-  CoreSupervisor(CoreSettings settings, std::shared_ptr<ServiceLog> log);
+  // Ends the process with the exit code and does not return. A stand-in for
+  // the helper passes one that reports first.
+  using ProcessEnd = void (*)(unsigned exit_code);
+
+  CoreSupervisor(CoreSettings settings, std::shared_ptr<ServiceLog> log, ProcessEnd end_process = end_this_process);
   CoreSupervisor(const CoreSupervisor&) = delete;
   CoreSupervisor& operator=(const CoreSupervisor&) = delete;
 
@@ -66,9 +71,11 @@ class CoreSupervisor : public std::enable_shared_from_this<CoreSupervisor> {
   // no new core was recorded for 5 seconds.
   void watch_core_exit();
   Result<void> refuse(std::string message);
+  [[noreturn]] void end_process(unsigned exit_code) const;
 
   const CoreSettings settings_;
   const std::shared_ptr<ServiceLog> log_;
+  const ProcessEnd end_process_;
   // Timed, so that the end of the service never waits without bound.
   std::timed_mutex slot_;
   std::optional<CoreProcess> core_;

@@ -14,6 +14,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "common/environment.hpp"
+#include "common/process_end.hpp"
 #include "common/text.hpp"
 #include "core/launch.hpp"
 #include "core/service_log.hpp"
@@ -134,7 +135,7 @@ asio::awaitable<void> run_service(ServiceState& state, ServiceRuntime& runtime) 
   // run at all.
   if (auto loaded = load_auth_key(state.key, *state.log); !loaded) {
     write_error_log(loaded.error());
-    ExitProcess(1);
+    end_this_process(1);
   }
   // Admission is off in development mode; that must never be silent.
   if (state.identity.dev_mode) {

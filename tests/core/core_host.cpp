@@ -1,8 +1,8 @@
 // A stand-in for the helper process in the scenarios that end it: it starts
 // the test core through the core supervisor and then lives the way a scenario says.
 // Everything it has logged is written to standard output when the process
-// ends, however it ends (the development-mode watcher calls ExitProcess):
-// on its own way out, or from the exit hook DLL's detach otherwise.
+// ends by itself: on its own way out, or from the supervisor's end of the
+// process (the development-mode watcher's).
 //
 //   core_host SCENARIO CORE HOME [SECOND_HOME]
 //     watch    start, then wait for the watcher to end this process
@@ -11,20 +11,25 @@
 //     stop     start, wait 1 s, stop, then report whether a watcher runs
 //     wait     start, then wait (to be killed by the test)
 //     idle     start, wait 2 s, exit 3
+//     busy_end start, keep six threads allocating and starting threads,
+//              then end the way the stop control does, with exit code 5
 #include <windows.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/environment.hpp"
+#include "common/process_end.hpp"
 #include "common/text.hpp"
 #include "core/launch.hpp"
 #include "core/service_log.hpp"
 #include "core/supervisor.hpp"
 #include "protocol/names.hpp"
 #include "win32/owners.hpp"
-
-extern "C" __declspec(dllimport) void set_exit_action(void (*action)());
 
 namespace {
 
@@ -35,8 +40,8 @@ void write_out(const std::string& text) {
   WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
 }
 
-// What the helper would own; reached from the exit hook, which takes a plain
-// function.
+// What the helper would own; reached from the supervisor's end of the
+// process, which takes a plain function.
 std::shared_ptr<helper::ServiceLog> the_log = std::make_shared<helper::ServiceLog>();
 std::shared_ptr<helper::CoreSupervisor> supervisor;
 
@@ -44,10 +49,12 @@ void print_log() {
   for (const auto& entry : the_log->snapshot()) write_out("log: " + entry + "\n");
 }
 
-// Returning from wmain runs static destructors before DLLs detach, so that
-// path prints the log itself and disarms the hook.
+void print_log_and_end(unsigned exit_code) {
+  print_log();
+  helper::end_this_process(exit_code);
+}
+
 int finish(int exit_code) {
-  set_exit_action(nullptr);
   print_log();
   return exit_code;
 }
@@ -56,6 +63,18 @@ bool first_core_exited() {
   for (const auto& entry : the_log->snapshot())
     if (entry.rfind("Core process exited", 0) == 0) return true;
   return false;
+}
+
+// Work of the kind a busy helper does: heap blocks of every size, and
+// threads that come and go taking a lock.
+[[noreturn]] void keep_busy(unsigned worker) {
+  static std::mutex lock;
+  for (unsigned round = 0;; ++round) {
+    std::vector<void*> blocks;
+    for (unsigned k = 0; k < 50; ++k) blocks.push_back(std::malloc(16 + (round * 7919 + k * 104729) % 70000));
+    for (void* block : blocks) std::free(block);
+    if (worker % 2 != 0) std::thread([] { const std::lock_guard held(lock); std::string text(1000, 'x'); }).join();
+  }
 }
 
 std::string start(const std::wstring& core, const std::wstring& home) {
@@ -79,7 +98,6 @@ std::string digest_of(const std::wstring& path) {
 
 int wmain(int argc, wchar_t** argv) {
   if (argc < 4) return 2;
-  set_exit_action(print_log);
   const std::wstring scenario = argv[1];
   const std::wstring core = argv[2];
   const std::wstring home = argv[3];
@@ -87,7 +105,7 @@ int wmain(int argc, wchar_t** argv) {
   helper::IdentityFacts facts;
   facts.service_name_variable = helper::environment_text(helper::SERVICE_NAME_VARIABLE);
   supervisor = std::make_shared<helper::CoreSupervisor>(
-      helper::CoreSettings{digest_of(core), helper::resolve_dev_mode(facts)}, the_log);
+      helper::CoreSettings{digest_of(core), helper::resolve_dev_mode(facts)}, the_log, print_log_and_end);
   if (!start(core, home).empty()) return finish(2);
 
   if (scenario == L"restart" && argc >= 5) {
@@ -103,6 +121,10 @@ int wmain(int argc, wchar_t** argv) {
     for (int pass = 0; pass < 100 && supervisor->watcher_running(); ++pass) Sleep(100);
     write_out("watcher_running after stop: " + std::to_string(supervisor->watcher_running()) + "\n");
     return finish(3);
+  } else if (scenario == L"busy_end") {
+    for (unsigned worker = 0; worker < 6; ++worker) std::thread(keep_busy, worker).detach();
+    Sleep(20 + static_cast<DWORD>(GetTickCount64() % 180));
+    supervisor->stop_and_exit_process(5);
   } else if (scenario == L"idle") {
     Sleep(2000);
     return finish(3);

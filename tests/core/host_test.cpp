@@ -140,6 +140,14 @@ TEST_F(HostTest, OutsideDevelopmentModeNothingWatchesTheCore) {
   EXPECT_TRUE(watcher_lines(run).empty());
 }
 
+// The stop control ends the helper whatever its other threads are doing: an
+// end that waits for a lock one of them held would hang the service.
+TEST_F(HostTest, TheEndOfABusyHelperAlwaysComes) {
+  TempDir home;
+  ASSERT_TRUE(write_file(home.file("testcore.txt"), "wait\n"));
+  for (unsigned run = 0; run < 20; ++run) ASSERT_EQ(run_host("busy_end", false, home).exit_code, 5u) << "run " << run;
+}
+
 TEST_F(HostTest, KillingTheHelperEndsTheCoreAndItsChild) {
   TempDir home;
   ASSERT_TRUE(write_file(home.file("testcore.txt"), "child\nreport r.txt\nwait\n"));
