@@ -12,6 +12,10 @@
 #include "logic/launch_rules.h"
 
 int APIENTRY wWinMain(_In_ HINSTANCE, _In_opt_ HINSTANCE, _In_ wchar_t*, _In_ int) {
+  // Before anything is loaded by name: the plug-ins are loaded at their first
+  // call, and a plug-in missing beside the executable must not be taken from
+  // the current folder or PATH, where anyone may have put one.
+  SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
   SetCurrentProcessExplicitAppUserModelID(L"Corvia.CorviaTasvel");
   InstallCrashHandler();
 

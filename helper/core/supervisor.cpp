@@ -58,6 +58,11 @@ Result<void> CoreSupervisor::stop() {
   return success();
 }
 
+Result<void> CoreSupervisor::set_core_priority(const PriorityParams& params) {
+  std::lock_guard lock(slot_);
+  return set_process_priority(params, core_ ? core_->job.get() : nullptr, *log_);
+}
+
 void CoreSupervisor::stop_and_exit_process(unsigned exit_code) {
   // Never released: the process ends with the slot held.
   if (slot_.try_lock_for(kExitPatience))

@@ -47,6 +47,10 @@ class CoreSupervisor : public std::enable_shared_from_this<CoreSupervisor> {
   [[nodiscard]] Result<void> start(const StartParams& params);
   // "core.stop": ends the recorded core, if any, and waits for its end.
   [[nodiscard]] Result<void> stop();
+  // "process.set_priority": only the recorded core and the processes in its
+  // job, never another process that merely has the name. Holds the slot, so
+  // the job stays the recorded core's while it is walked.
+  [[nodiscard]] Result<void> set_core_priority(const PriorityParams& params);
 
   // Ends the recorded core and then this process with `exit_code`, still
   // holding the slot, so that no start can record a core in between. Waits
@@ -87,8 +91,8 @@ class CoreSupervisor : public std::enable_shared_from_this<CoreSupervisor> {
   std::atomic<bool> watcher_running_{false};
 };
 
-// "process.set_priority": the priority class of every process with the
-// allowed name, each change and failure logged.
-[[nodiscard]] Result<void> set_process_priority(const PriorityParams& params, ServiceLog& log);
+// The priority class of every process in `job` whose executable has the
+// allowed name, each change and failure logged. No job: none is found.
+[[nodiscard]] Result<void> set_process_priority(const PriorityParams& params, HANDLE job, ServiceLog& log);
 
 }  // namespace helper

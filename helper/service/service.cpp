@@ -98,8 +98,8 @@ DispatchServices service_operations(ServiceState& state, ServiceRuntime& runtime
   };
   services.start_core = [supervisor = state.supervisor](const StartParams& params) { return supervisor->start(params); };
   services.stop_core = [supervisor = state.supervisor] { return supervisor->stop(); };
-  services.set_process_priority = [log = state.log](const PriorityParams& params) {
-    return set_process_priority(params, *log);
+  services.set_process_priority = [supervisor = state.supervisor](const PriorityParams& params) {
+    return supervisor->set_core_priority(params);
   };
   services.expected_core_digest = [supervisor = state.supervisor] { return supervisor->pinned_digest(); };
   services.stop_service = [supervisor = state.supervisor, log = state.log] {

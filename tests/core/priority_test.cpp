@@ -1,8 +1,9 @@
 // set_process_priority against copies of the test core named as the proxy
-// core, under Wine.
+// core, inside and outside the job that plays the core's, under Wine.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -17,7 +18,8 @@ namespace {
 using namespace ops_test;
 
 // Copies of the test core under an allowed name, started in a job of the
-// test's own so that they end with the test whatever happens.
+// test's own that plays the core's job; they end with the test whatever
+// happens.
 class NamedCores {
  public:
   NamedCores(const TempDir& dir, const std::string& name) : path_(dir.file(name)) {
@@ -36,14 +38,16 @@ class NamedCores {
   NamedCores(const NamedCores&) = delete;
   NamedCores& operator=(const NamedCores&) = delete;
 
-  // Without SAFE_PATHS the test core only waits.
-  DWORD start() {
-    std::wstring command_line = L"\"" + wide(path_) + L"\"";
+  // Without SAFE_PATHS the test core only waits. `executable` is another
+  // program to put in the same job.
+  DWORD start(const std::string& executable = {}) {
+    const std::string& image = executable.empty() ? path_ : executable;
+    std::wstring command_line = L"\"" + wide(image) + L"\"";
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION created{};
     SetEnvironmentVariableW(L"SAFE_PATHS", nullptr);
-    if (!CreateProcessW(wide(path_).c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+    if (!CreateProcessW(wide(image).c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
                         &startup, &created))
       return 0;
     AssignProcessToJobObject(job_.get(), created.hProcess);
@@ -51,6 +55,8 @@ class NamedCores {
     processes_.emplace_back(created.hProcess);
     return created.dwProcessId;
   }
+
+  HANDLE job() const { return job_.get(); }
 
   std::vector<DWORD> priority_classes() const {
     std::vector<DWORD> classes;
@@ -92,7 +98,7 @@ TEST(Priority, RaisesEveryRunningCopyAndSetsItBack) {
   ASSERT_TRUE(first != 0 && second != 0);
 
   const LogMark raise(log);
-  EXPECT_EQ(test_support::message_of(set_process_priority(PriorityParams{"CorviaTasvelCore.exe", true}, log)), "");
+  EXPECT_EQ(test_support::message_of(set_process_priority(PriorityParams{"CorviaTasvelCore.exe", true}, cores.job(), log)), "");
   EXPECT_EQ(cores.priority_classes(), (std::vector<DWORD>{ABOVE_NORMAL_PRIORITY_CLASS, ABOVE_NORMAL_PRIORITY_CLASS}));
   const auto raised = raise.entries_since();
   for (DWORD pid : {first, second}) {
@@ -101,7 +107,7 @@ TEST(Priority, RaisesEveryRunningCopyAndSetsItBack) {
   }
 
   const LogMark lower(log);
-  EXPECT_EQ(test_support::message_of(set_process_priority(PriorityParams{"CorviaTasvelCore.exe", false}, log)), "");
+  EXPECT_EQ(test_support::message_of(set_process_priority(PriorityParams{"CorviaTasvelCore.exe", false}, cores.job(), log)), "");
   EXPECT_EQ(cores.priority_classes(), (std::vector<DWORD>{NORMAL_PRIORITY_CLASS, NORMAL_PRIORITY_CLASS}));
   const auto lowered = lower.entries_since();
   for (DWORD pid : {first, second})
@@ -117,7 +123,7 @@ TEST(Priority, MatchesANameInAnyAsciiCaseAndLogsItAsSent) {
   ASSERT_NE(pid, 0u);
 
   const LogMark mark(log);
-  EXPECT_EQ(test_support::message_of(set_process_priority(PriorityParams{"corviatasveldevcore.exe", true}, log)), "");
+  EXPECT_EQ(test_support::message_of(set_process_priority(PriorityParams{"corviatasveldevcore.exe", true}, cores.job(), log)), "");
   EXPECT_EQ(cores.priority_classes(), std::vector<DWORD>{ABOVE_NORMAL_PRIORITY_CLASS});
   const auto lines = mark.entries_since();
   EXPECT_TRUE(contains(lines, "Set priority for corviatasveldevcore.exe (PID: " + std::to_string(pid) + ") to above normal"));
@@ -132,19 +138,73 @@ TEST(Priority, RefusesOtherNamesWithoutTouchingAnything) {
   const std::string full_path = dir.file("CorviaTasvelCore.exe");
   for (const std::string name : {"CorviaTasvelCore", full_path.c_str(), "testcore.exe", "CorviaTasvelCore.exe "}) {
     const LogMark mark(log);
-    EXPECT_EQ(test_support::message_of(set_process_priority(PriorityParams{name, true}, log)), "Process " + name + " is not allowed");
+    EXPECT_EQ(test_support::message_of(set_process_priority(PriorityParams{name, true}, cores.job(), log)), "Process " + name + " is not allowed");
     EXPECT_TRUE(mark.entries_since().empty());
   }
   EXPECT_EQ(cores.priority_classes(), std::vector<DWORD>{NORMAL_PRIORITY_CLASS});
 }
 
-TEST(Priority, ReportsANameWithNoRunningProcessAsNotFound) {
+// A process that only has the name, outside the core's job, is never
+// touched, nor is a process in the job under another name; no job at all
+// finds nothing.
+TEST(Priority, ChangesOnlyTheNamedProcessesInTheCoresJob) {
   ServiceLog log;
-  // The suite's cases run one after the other, and every copy they start
-  // has ended before the next case begins.
+  TempDir core_dir, outside_dir;
+  NamedCores core(core_dir, "CorviaTasvelCore.exe");
+  NamedCores outsider(outside_dir, "CorviaTasvelCore.exe");
+  const DWORD in_job = core.start();
+  const DWORD other_name = core.start(testcore_path());
+  const DWORD outside = outsider.start();
+  ASSERT_TRUE(in_job != 0 && other_name != 0 && outside != 0);
+
+  const struct {
+    const char* name;
+    HANDLE job;
+    const char* outcome;
+    std::vector<DWORD> core_classes;
+  } cases[] = {
+      {"no_job", nullptr, "Process CorviaTasvelCore.exe not found", {NORMAL_PRIORITY_CLASS, NORMAL_PRIORITY_CLASS}},
+      {"core_job", core.job(), "", {ABOVE_NORMAL_PRIORITY_CLASS, NORMAL_PRIORITY_CLASS}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LogMark mark(log);
+    EXPECT_EQ(test_support::message_of(set_process_priority(PriorityParams{"CorviaTasvelCore.exe", true}, c.job, log)),
+              c.outcome);
+    EXPECT_EQ(core.priority_classes(), c.core_classes);
+    EXPECT_EQ(outsider.priority_classes(), std::vector<DWORD>{NORMAL_PRIORITY_CLASS});
+    const auto lines = mark.entries_since();
+    for (DWORD untouched : {other_name, outside})
+      EXPECT_EQ(count_containing(lines, "PID: " + std::to_string(untouched) + ")"), 0u) << untouched;
+    if (c.job == nullptr) {
+      EXPECT_TRUE(lines.empty());
+    }
+  }
+}
+
+TEST(Priority, ReportsANameWithNoProcessInTheJobAsNotFound) {
+  ServiceLog log;
+  TempDir dir;
+  NamedCores cores(dir, "CorviaTasvelCore.exe");
+  ASSERT_NE(cores.start(), 0u);
   const LogMark mark(log);
-  EXPECT_EQ(test_support::message_of(set_process_priority(PriorityParams{"CorviaTasvelDevCore.exe", true}, log)),
+  EXPECT_EQ(test_support::message_of(set_process_priority(PriorityParams{"CorviaTasvelDevCore.exe", true}, cores.job(), log)),
             "Process CorviaTasvelDevCore.exe not found");
+  EXPECT_TRUE(mark.entries_since().empty());
+}
+
+// With no core recorded, the supervisor finds nothing, whatever else runs
+// under the name.
+TEST(Priority, SupervisorWithoutACoreFindsNone) {
+  auto log = std::make_shared<ServiceLog>();
+  TempDir dir;
+  NamedCores outsider(dir, "CorviaTasvelCore.exe");
+  ASSERT_NE(outsider.start(), 0u);
+  const auto supervisor = std::make_shared<CoreSupervisor>(CoreSettings{"", true}, log);
+  const LogMark mark(*log);
+  EXPECT_EQ(test_support::message_of(supervisor->set_core_priority(PriorityParams{"CorviaTasvelCore.exe", true})),
+            "Process CorviaTasvelCore.exe not found");
+  EXPECT_EQ(outsider.priority_classes(), std::vector<DWORD>{NORMAL_PRIORITY_CLASS});
   EXPECT_TRUE(mark.entries_since().empty());
 }
 

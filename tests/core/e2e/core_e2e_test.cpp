@@ -285,51 +285,67 @@ TEST_F(DevCore, TwoStartsMakeOneWatcherThatAStopEndsQuietly) {
   for (const auto& entry : cursor.entries_since()) EXPECT_EQ(entry.find("Core process exited"), std::string::npos);
 }
 
-TEST_F(DevCore, SetsPriorityOfEveryAllowedCopy) {
-  TempDir dir;
-  const std::string copy = dir.file("CorviaTasvelCore.exe");
-  ASSERT_TRUE(CopyFileW(wide(core_).c_str(), wide(copy).c_str(), FALSE));
+// The core started through the helper and its child are changed; a copy of
+// the same executable that the helper did not start keeps its priority.
+TEST_F(DevCore, SetsPriorityOfTheCoreAndItsChildrenOnly) {
+  TempDir home, outside_dir;
+  const std::string named_core = home.file("CorviaTasvelCore.exe");
+  const std::string outside_copy = outside_dir.file("CorviaTasvelCore.exe");
+  ASSERT_TRUE(CopyFileW(wide(core_).c_str(), wide(named_core).c_str(), FALSE));
+  ASSERT_TRUE(CopyFileW(wide(core_).c_str(), wide(outside_copy).c_str(), FALSE));
+
   UniqueHandle job(CreateJobObjectW(nullptr, nullptr));
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
   limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
   SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
-  std::vector<UniqueHandle> copies;
-  std::vector<DWORD> pids;
+  std::wstring command_line = L"\"" + wide(outside_copy) + L"\"";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION created{};
   SetEnvironmentVariableW(L"SAFE_PATHS", nullptr);
-  for (int i = 0; i < 2; ++i) {
-    std::wstring command_line = L"\"" + wide(copy) + L"\"";
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION created{};
-    ASSERT_TRUE(CreateProcessW(wide(copy).c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                               &startup, &created));
-    AssignProcessToJobObject(job.get(), created.hProcess);
-    const UniqueHandle thread(created.hThread);
-    copies.emplace_back(created.hProcess);
-    pids.push_back(created.dwProcessId);
-  }
+  ASSERT_TRUE(CreateProcessW(wide(outside_copy).c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                             nullptr, &startup, &created));
+  AssignProcessToJobObject(job.get(), created.hProcess);
+  const UniqueHandle outsider(created.hProcess), outsider_thread(created.hThread);
+  const std::string outsider_pid = std::to_string(created.dwProcessId);
+
+  ASSERT_TRUE(write_file(home.file("testcore.txt"), "child\nreport r.txt\nwait\n"));
+  ASSERT_EQ(helper_service().start(named_core, "7890", home.path()), "");
+  const auto report = await_report(home.file("r.txt"));
+  ASSERT_TRUE(report);
+  const std::vector<std::string> pids{report->at("pid"), report->at("child_pid")};
+  std::vector<UniqueHandle> started;
+  for (const auto& pid : pids) started.push_back(open_process(std::stoul(pid)));
+  ASSERT_TRUE(started[0] && started[1]);
 
   const LogCursor raised;
   EXPECT_EQ(helper_service().priority("corviatasvelcore.exe", true), "");
-  for (const auto& process : copies) EXPECT_EQ(GetPriorityClass(process.get()), DWORD{ABOVE_NORMAL_PRIORITY_CLASS});
+  for (const auto& process : started) EXPECT_EQ(GetPriorityClass(process.get()), DWORD{ABOVE_NORMAL_PRIORITY_CLASS});
+  EXPECT_EQ(GetPriorityClass(outsider.get()), DWORD{NORMAL_PRIORITY_CLASS}) << "a process outside the core's job changed";
   const auto raised_lines = raised.entries_since();
-  for (DWORD pid : pids)
+  for (const auto& pid : pids)
     EXPECT_NE(std::find(raised_lines.begin(), raised_lines.end(),
-                        "Set priority for corviatasvelcore.exe (PID: " + std::to_string(pid) + ") to above normal"),
+                        "Set priority for corviatasvelcore.exe (PID: " + pid + ") to above normal"),
               raised_lines.end());
+  for (const auto& line : raised_lines) EXPECT_EQ(line.find("PID: " + outsider_pid + ")"), std::string::npos) << line;
 
   const LogCursor lowered;
   EXPECT_EQ(helper_service().priority("CorviaTasvelCore.exe", false), "");
-  for (const auto& process : copies) EXPECT_EQ(GetPriorityClass(process.get()), DWORD{NORMAL_PRIORITY_CLASS});
+  for (const auto& process : started) EXPECT_EQ(GetPriorityClass(process.get()), DWORD{NORMAL_PRIORITY_CLASS});
   for (const auto& entry : lowered.entries_since()) EXPECT_EQ(entry.find("memory"), std::string::npos) << entry;
 
   const LogCursor refused;
-  EXPECT_EQ(helper_service().priority(copy, true), "Process " + copy + " is not allowed");
+  EXPECT_EQ(helper_service().priority(named_core, true), "Process " + named_core + " is not allowed");
   EXPECT_EQ(helper_service().priority("CorviaTasvelDevCore.exe", true), "Process CorviaTasvelDevCore.exe not found");
   EXPECT_EQ(refused.entries_since(), std::vector<std::string>{}) << "refusals add nothing to the log";
 
+  // Without a core, a same-named process is still not the helper's.
+  EXPECT_EQ(helper_service().stop(), "");
+  EXPECT_EQ(helper_service().priority("CorviaTasvelCore.exe", true), "Process CorviaTasvelCore.exe not found");
+  EXPECT_EQ(GetPriorityClass(outsider.get()), DWORD{NORMAL_PRIORITY_CLASS});
+
   TerminateJobObject(job.get(), 0);
-  for (const auto& process : copies) WaitForSingleObject(process.get(), kPatienceMs);
+  WaitForSingleObject(outsider.get(), kPatienceMs);
 }
 
 // The core exits, so the helper ends after it: runs late in its phase.

@@ -108,7 +108,9 @@ RunnerProcess::RunnerProcess(Options options) {
   std::wstring command_line = QuoteArgument(options.executable);
   for (const std::wstring& argument : options.arguments) command_line += L" " + QuoteArgument(argument);
   std::wstring environment = EnvironmentBlock(options.environment);
-  std::wstring working_folder = options.executable.substr(0, options.executable.rfind(L'\\'));
+  std::wstring working_folder = options.working_folder.empty()
+                                    ? options.executable.substr(0, options.executable.rfind(L'\\'))
+                                    : options.working_folder;
 
   STARTUPINFOW startup{};
   startup.cb = sizeof(startup);

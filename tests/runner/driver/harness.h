@@ -43,6 +43,7 @@ class RunnerProcess {
     EnvironmentChanges environment;
     std::wstring trace_file;   // empty: a new one in the work folder
     std::wstring stderr_file;  // empty: standard error is not captured
+    std::wstring working_folder;  // empty: the executable's folder
   };
 
   explicit RunnerProcess(Options options);
