@@ -227,10 +227,12 @@ Result<HeldFolder> hold_client_folder(std::string_view path, HANDLE client_token
   HeldFolder held{std::move(opened).value(), {}};
 
   FILE_ATTRIBUTE_TAG_INFO tag{};
-  if (!GetFileInformationByHandleEx(held.handle.get(), FileAttributeTagInfo, &tag, sizeof tag) ||
-      (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+  if (!GetFileInformationByHandleEx(held.handle.get(), FileAttributeTagInfo, &tag, sizeof tag))
     return Failure{what + " is not an existing directory"};
+  // The link itself, whatever it points at (a link to a folder need not say
+  // it is one).
   if (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return Failure{what + " must not be a link or junction"};
+  if ((tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return Failure{what + " is not an existing directory"};
 
   auto resolved = final_path_of(held.handle.get());
   if (!resolved || !is_on_local_volume(held.handle.get(), *resolved)) return Failure{kNotLocal};
