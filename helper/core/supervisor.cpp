@@ -96,6 +96,9 @@ Result<void> CoreSupervisor::start(const StartParams& params, const ClientIdenti
     arg = socket_folder->final_path;
     if (arg.back() != L'\\') arg.push_back(L'\\');
     arg += utf8_to_wide(socket->name);
+    // The final path may name folders the client's text did not (a junction
+    // on the way): it meets the same rule as the text did.
+    if (auto checked = check_core_arg(wide_to_utf8_lossy(arg)); !checked) return refuse(checked.error());
   }
 
   auto verified = open_verified_core(params.path, PinnedCore{settings_.pinned_digest, settings_.pinned_size},
