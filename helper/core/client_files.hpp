@@ -13,8 +13,10 @@
 
 namespace helper {
 
-// Fails with "path must be on a local drive" for a path whose drive letter
-// the system reports as a network drive; asks nothing of the network.
+inline constexpr char NOT_LOCAL_DRIVE[] = "path must be on a local drive";
+
+// Fails with NOT_LOCAL_DRIVE for a path whose drive letter the system
+// reports as a network drive; asks nothing of the network.
 [[nodiscard]] Result<void> check_local_drive(std::string_view path);
 
 // CreateFileW(path, OPEN_EXISTING) on a thread of its own that impersonates

@@ -134,8 +134,6 @@ std::wstring read_folder_name(Read read) {
   return name;
 }
 
-constexpr char kNotLocal[] = "path must be on a local drive";
-
 // The system answers for a drive letter from its own table of drives,
 // without reaching the server behind a mapped drive.
 bool is_remote_drive(wchar_t letter) {
@@ -147,7 +145,7 @@ bool is_remote_drive(wchar_t letter) {
 
 Result<void> check_local_drive(std::string_view path) {
   if (const auto letter = drive_letter_of(path); letter && is_remote_drive(static_cast<wchar_t>(*letter)))
-    return Failure{kNotLocal};
+    return Failure{NOT_LOCAL_DRIVE};
   return success();
 }
 
@@ -235,7 +233,7 @@ Result<HeldFolder> hold_client_folder(std::string_view path, HANDLE client_token
   if ((tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return Failure{what + " is not an existing directory"};
 
   auto resolved = final_path_of(held.handle.get());
-  if (!resolved || !is_on_local_volume(held.handle.get(), *resolved)) return Failure{kNotLocal};
+  if (!resolved || !is_on_local_volume(held.handle.get(), *resolved)) return Failure{NOT_LOCAL_DRIVE};
   held.final_path = without_verbatim_prefix(std::move(resolved).value());
   if (auto place = check_folder_place(wide_to_utf8_lossy(held.final_path), subject, places); !place)
     return std::move(place).failure();

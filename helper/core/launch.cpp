@@ -172,7 +172,7 @@ Result<VerifiedCore> open_verified_core(std::string_view path, const PinnedCore&
   win32::UniqueFile file = std::move(opened).value();
   auto resolved = final_path_of(file.get());
   if (!resolved) return Failure{"Failed to open file: " + resolved.error()};
-  if (!is_on_local_volume(file.get(), *resolved)) return Failure{"path must be on a local drive"};
+  if (!is_on_local_volume(file.get(), *resolved)) return Failure{NOT_LOCAL_DRIVE};
   if (auto unread = check_unread_file(file.get(), pinned); !unread) return std::move(unread).failure();
 
   if (!lock_whole_file(file.get())) return Failure::last_os_error("Failed to lock file: ");
