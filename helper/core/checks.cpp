@@ -64,9 +64,10 @@ bool starts_with_drive_root(std::string_view text) {
 
 // "Volume{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}" then the end or a backslash:
 // the name the volume manager gives a local volume, mounted or not.
+// 'x' stands for one hexadecimal digit; letters match in either case.
+constexpr std::string_view kPattern = "Volume{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}";
+
 bool is_volume_name(std::string_view text) {
-  // 'x' stands for one hexadecimal digit; letters match in either case.
-  constexpr std::string_view kPattern = "Volume{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}";
   if (text.size() < kPattern.size()) return false;
   for (std::size_t i = 0; i < kPattern.size(); ++i) {
     const bool matches = kPattern[i] == 'x' ? hex_value(static_cast<unsigned char>(text[i])) >= 0 : upper_ascii(text[i]) == upper_ascii(kPattern[i]);
@@ -154,6 +155,61 @@ Result<void> check_home_dir(const std::optional<std::string>& home_dir, const Di
   if (!home_dir) return Failure{"home_dir is required"};
   if (auto checked = check_path(*home_dir); !checked) return checked;
   return probe(*home_dir);
+}
+
+namespace {
+
+std::string_view without_trailing_separators(std::string_view path) {
+  while (path.size() > 1 && is_separator(path.back())) path.remove_suffix(1);
+  return path;
+}
+
+// Windows compares names without regard to case; ASCII case is enough for
+// the folders named here.
+bool same_text(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (upper_ascii(a[i]) != upper_ascii(b[i])) return false;
+  return true;
+}
+
+// `path` is `base` or lies below it.
+bool is_within(std::string_view path, std::string_view base) {
+  base = without_trailing_separators(base);
+  if (base.empty()) return false;
+  path = without_trailing_separators(path);
+  if (path.size() < base.size() || !same_text(path.substr(0, base.size()), base)) return false;
+  return path.size() == base.size() || is_separator(path[base.size()]);
+}
+
+bool is_root(std::string_view path) {
+  path = without_trailing_separators(path);
+  if (path.size() == 2 && is_ascii_letter(path[0]) && path[1] == ':') return true;
+  // "\\?\Volume{...}", a volume without a drive letter, at its root.
+  return is_verbatim(path) && is_volume_name(path.substr(4)) &&
+         path.size() == 4 + kPattern.size();
+}
+
+}  // namespace
+
+Result<void> check_folder_place(std::string_view folder, std::string_view subject, const ProtectedPlaces& places) {
+  const std::string what(subject);
+  if (is_root(folder)) return Failure{what + " must not be the root of a drive"};
+  if (is_within(folder, places.system_root)) return Failure{what + " must not be in the Windows folder"};
+  for (const auto& program_files : places.program_files)
+    if (is_within(folder, program_files)) return Failure{what + " must not be in Program Files"};
+  if (is_within(folder, places.profiles_root) && !is_within(folder, places.own_profile))
+    return Failure{what + " must not be in another user's profile"};
+  return success();
+}
+
+std::optional<SplitPath> split_socket_path(std::string_view path) {
+  const std::size_t separator = path.find_last_of(is_verbatim(path) ? "\\" : "\\/");
+  if (separator == std::string_view::npos) return std::nullopt;
+  // The root keeps its separator: "C:\core.sock" lies in "C:\".
+  const bool at_root = separator == 2 && path[1] == ':';
+  return SplitPath{std::string(path.substr(0, at_root ? separator + 1 : separator)),
+                   std::string(path.substr(separator + 1))};
 }
 
 std::string digest_mismatch_message(std::string_view actual, std::string_view expected) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.hpp"
 
@@ -37,6 +38,32 @@ using DirectoryProbe = std::function<Result<void>(std::string_view path)>;
 // Required, then check_path, then the probe, which runs only for a path that
 // passed the text rules.
 [[nodiscard]] Result<void> check_home_dir(const std::optional<std::string>& home_dir, const DirectoryProbe& probe);
+
+// The folders the core is never handed, whatever their access lists say:
+// an access list is only as good as the machine's care for it, and Wine has
+// none. Final paths in the drive-letter form ("C:\Windows"); an empty one
+// is not known and not checked.
+struct ProtectedPlaces {
+  std::string system_root;                 // %SystemRoot%
+  std::vector<std::string> program_files;  // both Program Files folders
+  std::string profiles_root;               // %SystemDrive%\Users
+  std::string own_profile;                 // the asking user's own profile
+};
+
+// Fails when `folder` (a final path, "\\?\" removed) is the root of a
+// drive or volume, lies in the system root or a Program Files folder, or in
+// the profiles folder outside the asking user's own profile; the message
+// starts with `subject` ("home_dir", "core arg folder").
+[[nodiscard]] Result<void> check_folder_place(std::string_view folder, std::string_view subject,
+                                              const ProtectedPlaces& places);
+
+// The folder part of a socket path (up to its last separator) and its file
+// name; nothing for a path without a separator.
+struct SplitPath {
+  std::string folder;
+  std::string name;
+};
+std::optional<SplitPath> split_socket_path(std::string_view path);
 
 // The client's message when the core's digest is not the pinned one.
 std::string digest_mismatch_message(std::string_view actual, std::string_view expected);

@@ -34,36 +34,6 @@ void unlock_whole_file(HANDLE file) {
   UnlockFileEx(file, 0, MAXDWORD, MAXDWORD, &at_start);
 }
 
-Result<std::wstring> final_path(HANDLE file) {
-  auto path = read_growing<wchar_t>([file](wchar_t* data, std::size_t capacity) -> std::size_t {
-    return GetFinalPathNameByHandleW(file, data, static_cast<DWORD>(capacity), FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-  });
-  if (!path) return Failure::last_os_error("Failed to open file: ");
-  return std::move(*path);
-}
-
-constexpr char kNotLocal[] = "path must be on a local drive";
-
-// The system answers for a drive letter from its own table of drives,
-// without reaching the server behind a mapped drive.
-bool is_remote_drive(wchar_t letter) {
-  const wchar_t root[] = {letter, L':', L'\\', L'\0'};
-  return GetDriveTypeW(root) == DRIVE_REMOTE;
-}
-
-// Through the open handle, after every link and junction on the way: the
-// file's volume is a local one. A share reached through a mapped drive or a
-// link is refused, since the share modes and locks that pin the verified
-// bytes are the server's to keep, not ours.
-bool is_on_local_volume(HANDLE file, const std::wstring& resolved_path) {
-  FILE_REMOTE_PROTOCOL_INFO remote{};
-  if (GetFileInformationByHandleEx(file, FileRemoteProtocolInfo, &remote, sizeof remote)) return false;
-  const std::string resolved = wide_to_utf8_lossy(resolved_path);
-  if (const auto letter = drive_letter_of(resolved)) return !is_remote_drive(static_cast<wchar_t>(*letter));
-  // \\?\UNC\... is remote; a volume without a drive letter is local.
-  return resolved.rfind("\\\\?\\Volume{", 0) == 0;
-}
-
 // An inheritable copy of one of our standard handles; none where we have none.
 Result<win32::UniqueHandle> inheritable_std_handle(DWORD which) {
   const HANDLE own = GetStdHandle(which);
@@ -74,9 +44,9 @@ Result<win32::UniqueHandle> inheritable_std_handle(DWORD which) {
   return copy;
 }
 
-std::wstring core_environment(std::wstring_view home_dir) {
+std::wstring core_environment(std::wstring_view safe_paths) {
   const win32::UniqueEnvironmentStrings strings(GetEnvironmentStringsW());
-  return build_environment_block(split_environment_block(strings.get()), L"SAFE_PATHS", home_dir);
+  return build_environment_block(split_environment_block(strings.get()), L"SAFE_PATHS", safe_paths);
 }
 
 }  // namespace
@@ -88,15 +58,9 @@ Result<void> check_own_location() {
                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                           OPEN_EXISTING, 0, nullptr));
   if (!own) return Failure::last_os_error("Failed to read the security of the helper: ");
-  auto resolved = final_path(own.get());
+  auto resolved = final_path_of(own.get());
   if (!resolved) return Failure{"Failed to read the security of the helper: " + resolved.error()};
   return check_protected_location(own.get(), *resolved, "helper");
-}
-
-Result<void> check_local_drive(std::string_view path) {
-  if (const auto letter = drive_letter_of(path); letter && is_remote_drive(static_cast<wchar_t>(*letter)))
-    return Failure{kNotLocal};
-  return success();
 }
 
 Result<std::string> file_sha256_hex(HANDLE file) {
@@ -159,30 +123,71 @@ Result<void> check_protected_location(HANDLE file, const std::wstring& resolved_
   return success();
 }
 
-Result<VerifiedCore> open_verified_core(std::string_view path, std::string_view expected_digest,
-                                        bool require_protected_location) {
+std::string core_size_message(std::uint64_t actual, const PinnedCore& pinned) {
+  std::string message = "The size of the program requesting execution is " + std::to_string(actual) + " bytes. ";
+  if (pinned.size != 0)
+    return message + "The helper program only allows execution of applications of " + std::to_string(pinned.size) +
+           " bytes.";
+  return message + "The helper program only allows execution of applications of at most " +
+         std::to_string(UNPINNED_CORE_SIZE_BOUND) + " bytes.";
+}
+
+namespace {
+
+// Sparse, offline and cloud files: their bytes are not all on this disk, so
+// reading them costs what someone else decides (a 1 TiB hole, a recall from
+// elsewhere) before the digest could refuse them.
+// (mingw's headers lack the two recall attributes: their documented values.)
+constexpr DWORD kRecallOnOpen = 0x00040000;        // FILE_ATTRIBUTE_RECALL_ON_OPEN
+constexpr DWORD kRecallOnDataAccess = 0x00400000;  // FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS
+constexpr DWORD kNotResident =
+    FILE_ATTRIBUTE_SPARSE_FILE | FILE_ATTRIBUTE_OFFLINE | kRecallOnOpen | kRecallOnDataAccess;
+
+// Everything that can be known of the file without reading it.
+Result<void> check_unread_file(HANDLE file, const PinnedCore& pinned) {
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!GetFileInformationByHandleEx(file, FileAttributeTagInfo, &tag, sizeof tag))
+    return Failure::last_os_error("Failed to open file: ");
+  if (tag.FileAttributes & kNotResident) return Failure{CORE_NOT_RESIDENT};
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(file, &size)) return Failure::last_os_error("Failed to open file: ");
+  const auto actual = static_cast<std::uint64_t>(size.QuadPart);
+  if (pinned.size != 0 ? actual != pinned.size : actual > UNPINNED_CORE_SIZE_BOUND)
+    return Failure{core_size_message(actual, pinned)};
+  return success();
+}
+
+}  // namespace
+
+Result<VerifiedCore> open_verified_core(std::string_view path, const PinnedCore& pinned,
+                                        bool require_protected_location, HANDLE client_token) {
   if (auto local = check_local_drive(path); !local) return std::move(local).failure();
+  // Opened as the client: a file the user could not read is never opened,
+  // locked or hashed by the helper, so the answer tells nothing of it.
   // Sharing read access only: while we hold the file nobody can open it to
   // write, rename or delete it, so the file hashed is the file started.
-  win32::UniqueFile file(CreateFileW(utf8_to_wide(path).c_str(), GENERIC_READ | READ_CONTROL, FILE_SHARE_READ,
-                                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) return Failure::last_os_error("Failed to open file: ");
-  auto image_path = final_path(file.get());
-  if (!image_path) return std::move(image_path).failure();
-  if (!is_on_local_volume(file.get(), *image_path)) return Failure{kNotLocal};
+  auto opened = open_as_client(utf8_to_wide(path), client_token, GENERIC_READ | READ_CONTROL, FILE_SHARE_READ,
+                               FILE_ATTRIBUTE_NORMAL);
+  if (!opened) return Failure{"Failed to open file: " + opened.error()};
+  win32::UniqueFile file = std::move(opened).value();
+  auto resolved = final_path_of(file.get());
+  if (!resolved) return Failure{"Failed to open file: " + resolved.error()};
+  if (!is_on_local_volume(file.get(), *resolved)) return Failure{NOT_LOCAL_DRIVE};
+  if (auto unread = check_unread_file(file.get(), pinned); !unread) return std::move(unread).failure();
 
   if (!lock_whole_file(file.get())) return Failure::last_os_error("Failed to lock file: ");
   // From here on the record unlocks before it closes, on every path.
-  VerifiedCore core(std::move(file), std::move(image_path).value());
+  VerifiedCore core(std::move(file), without_verbatim_prefix(std::move(resolved).value()));
 
-  auto digest = file_sha256_hex(core.file());
-  if (!digest) return Failure{"Failed to calculate SHA256: " + digest.error()};
-  if (digest.value() != expected_digest) return Failure{digest_mismatch_message(digest.value(), expected_digest)};
   // The digest pins the file, not what loads beside it: a genuine core copied
   // into a folder its user can write would load that user's DLLs as SYSTEM.
+  // Judged before any byte is read.
   if (require_protected_location)
     if (auto protected_location = check_protected_location(core.file(), core.image_path(), "core"); !protected_location)
       return std::move(protected_location).failure();
+  auto digest = file_sha256_hex(core.file());
+  if (!digest) return Failure{"Failed to calculate SHA256: " + digest.error()};
+  if (digest.value() != pinned.digest) return Failure{digest_mismatch_message(digest.value(), pinned.digest)};
   return core;
 }
 
@@ -198,11 +203,17 @@ Result<win32::UniqueHandle> create_kill_on_close_job() {
 
 namespace {
 
+// Mitigations that mingw's headers do not name yet: the process does not
+// follow junctions that non-administrators made (RedirectionGuard), in the
+// second word of the mitigation attribute.
+constexpr DWORD64 kRedirectionTrustAlwaysOn = 0x1ull << 60;
+
 // The attributes a core is created with. Each is applied where the platform
 // knows it; what it does not know is left out rather than failing the start.
 class CoreCreationAttributes {
  public:
-  CoreCreationAttributes(HANDLE job, HANDLE inherited_handles[], std::size_t inherited_count) {
+  // `full_mitigations`: also ask for redirection trust and no remote images.
+  CoreCreationAttributes(HANDLE job, HANDLE inherited_handles[], std::size_t inherited_count, bool full_mitigations) {
     SIZE_T size = 0;
     InitializeProcThreadAttributeList(nullptr, kAttributeCount, 0, &size);
     storage_.resize(size);
@@ -218,9 +229,23 @@ class CoreCreationAttributes {
         !UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, &job_, sizeof job_, nullptr, nullptr))
       job_ = nullptr;
     // DLLs resolve from System32 before the core's own folder, so a DLL
-    // planted beside a copied core is not what a system name loads.
-    UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_MITIGATION_POLICY, &mitigations_,
-                              sizeof mitigations_, nullptr, nullptr);
+    // planted beside a copied core is not what a system name loads. A SYSTEM
+    // core given a user's folder must not be led elsewhere by a junction
+    // that user made, nor load an image from a share.
+    full_mitigations_ = full_mitigations;
+    if (full_mitigations_) {
+      mitigations_[0] |= PROCESS_CREATION_MITIGATION_POLICY_IMAGE_LOAD_NO_REMOTE_ALWAYS_ON;
+      mitigations_[1] = kRedirectionTrustAlwaysOn;
+      if (!UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_MITIGATION_POLICY, mitigations_,
+                                     sizeof mitigations_, nullptr, nullptr)) {
+        full_mitigations_ = false;
+        mitigations_[0] = kBasicMitigations;
+        mitigations_[1] = 0;
+      }
+    }
+    if (!full_mitigations_)
+      UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_MITIGATION_POLICY, mitigations_,
+                                sizeof mitigations_[0], nullptr, nullptr);
     // Only the handles meant for the core are inherited, not every
     // inheritable handle of the service (such as another start's pipe).
     if (inherited_count != 0)
@@ -236,13 +261,17 @@ class CoreCreationAttributes {
   LPPROC_THREAD_ATTRIBUTE_LIST list() const { return list_; }
   // True when the process is created inside the job.
   bool places_in_job() const { return job_ != nullptr; }
+  // True when the list asks for every mitigation, not only the basic one.
+  bool full_mitigations() const { return list_ != nullptr && full_mitigations_; }
 
  private:
   static constexpr DWORD kAttributeCount = 3;
+  static constexpr DWORD64 kBasicMitigations = PROCESS_CREATION_MITIGATION_POLICY_IMAGE_LOAD_PREFER_SYSTEM32_ALWAYS_ON;
   std::vector<unsigned char> storage_;
   LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
   HANDLE job_ = nullptr;
-  DWORD64 mitigations_ = PROCESS_CREATION_MITIGATION_POLICY_IMAGE_LOAD_PREFER_SYSTEM32_ALWAYS_ON;
+  bool full_mitigations_ = false;
+  DWORD64 mitigations_[2] = {kBasicMitigations, 0};
 };
 
 // Asked rather than assumed: a platform may accept the attribute and still
@@ -254,8 +283,12 @@ bool created_in_job(const CoreCreationAttributes& attributes, HANDLE job, HANDLE
 
 }  // namespace
 
-Result<CoreProcess> create_core_process(const VerifiedCore& core, std::string_view path, std::string_view arg,
-                                        std::string_view home_dir, ServiceLog& log) {
+void MitigationNotice::platform_lacks_them(ServiceLog& log) {
+  if (!logged_.exchange(true)) log.append(MITIGATIONS_MISSING);
+}
+
+Result<CoreProcess> create_core_process(const VerifiedCore& core, std::wstring_view arg, std::wstring_view safe_paths,
+                                        ServiceLog& log, MitigationNotice& notice) {
   auto child_stdin = inheritable_std_handle(STD_INPUT_HANDLE);
   if (!child_stdin) return std::move(child_stdin).failure();
   auto child_stdout = inheritable_std_handle(STD_OUTPUT_HANDLE);
@@ -268,30 +301,44 @@ Result<CoreProcess> create_core_process(const VerifiedCore& core, std::string_vi
   // Only the write end goes to the child.
   if (!SetHandleInformation(stderr_read.get(), HANDLE_FLAG_INHERIT, 0)) return Failure::last_os_error();
 
-  std::wstring command_line = build_command_line(utf8_to_wide(path), utf8_to_wide(arg));
-  std::wstring environment = core_environment(utf8_to_wide(home_dir));
+  // argv[0] is the path that was verified, not the text the client sent.
+  const std::wstring command_line = build_command_line(core.image_path(), arg);
+  std::wstring environment = core_environment(safe_paths);
 
   auto job = create_kill_on_close_job();
   HANDLE inherited[3];
   std::size_t inherited_count = 0;
   for (const HANDLE handle : {child_stdin.value().get(), child_stdout.value().get(), child_stderr.get()})
     if (handle != nullptr) inherited[inherited_count++] = handle;
-  const CoreCreationAttributes attributes(job ? job.value().get() : nullptr, inherited, inherited_count);
 
   STARTUPINFOEXW startup{};
-  startup.StartupInfo.cb = sizeof startup;
   startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
   startup.StartupInfo.hStdInput = child_stdin.value().get();
   startup.StartupInfo.hStdOutput = child_stdout.value().get();
   startup.StartupInfo.hStdError = child_stderr.get();
-  startup.lpAttributeList = attributes.list();
-  DWORD flags = CREATE_UNICODE_ENVIRONMENT;
-  if (attributes.list() != nullptr) flags |= EXTENDED_STARTUPINFO_PRESENT;
-  else startup.StartupInfo.cb = sizeof(STARTUPINFOW);
   PROCESS_INFORMATION created{};
-  if (!CreateProcessW(core.image_path().c_str(), command_line.data(), nullptr, nullptr, TRUE, flags,
-                      environment.data(), nullptr, &startup.StartupInfo, &created))
-    return Failure::last_os_error();
+  const auto create = [&](const CoreCreationAttributes& attributes) {
+    std::wstring mutable_command_line = command_line;
+    startup.lpAttributeList = attributes.list();
+    DWORD flags = CREATE_UNICODE_ENVIRONMENT;
+    if (attributes.list() != nullptr) flags |= EXTENDED_STARTUPINFO_PRESENT;
+    startup.StartupInfo.cb = attributes.list() != nullptr ? sizeof startup : sizeof(STARTUPINFOW);
+    return CreateProcessW(core.image_path().c_str(), mutable_command_line.data(), nullptr, nullptr, TRUE, flags,
+                          environment.data(), nullptr, &startup.StartupInfo, &created) != FALSE;
+  };
+  HANDLE job_handle = job ? job.value().get() : nullptr;
+  auto attributes = std::make_unique<CoreCreationAttributes>(job_handle, inherited, inherited_count, true);
+  bool lacking = !attributes->full_mitigations();
+  bool started = create(*attributes);
+  if (!started && attributes->full_mitigations()) {
+    // A system that knows the attribute but not every policy in it refuses
+    // the creation: once more with the policy it has always known.
+    attributes = std::make_unique<CoreCreationAttributes>(job_handle, inherited, inherited_count, false);
+    started = create(*attributes);
+    lacking = started;
+  }
+  if (!started) return Failure::last_os_error();
+  if (lacking) notice.platform_lacks_them(log);
 
   CoreProcess record;
   record.process.reset(created.hProcess);
@@ -299,7 +346,7 @@ Result<CoreProcess> create_core_process(const VerifiedCore& core, std::string_vi
   record.stderr_read = std::move(stderr_read);
   if (!job) {
     log.append("Core process runs without its kill-on-close job: " + job.error());
-  } else if (created_in_job(attributes, job.value().get(), record.process.get()) ||
+  } else if (created_in_job(*attributes, job.value().get(), record.process.get()) ||
              AssignProcessToJobObject(job.value().get(), record.process.get())) {
     record.job = std::move(job).value();
   } else {
@@ -323,22 +370,6 @@ void pump_core_stderr(win32::UniqueHandle read_end, std::shared_ptr<ServiceLog> 
     }
   }
   if (auto last = splitter.finish(); last && check_utf8(*last)) log->append(std::move(*last));
-}
-
-Result<void> probe_home_dir(std::string_view path) {
-  // The drive is asked before anything is opened: opening a folder on a
-  // share would authenticate to its server as this machine.
-  if (auto local = check_local_drive(path); !local) return local;
-  // Opening (rather than reading attributes by name) follows links to their target.
-  const win32::UniqueFile handle(CreateFileW(utf8_to_wide(path).c_str(), FILE_READ_ATTRIBUTES,
-                                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!handle || !GetFileInformationByHandle(handle.get(), &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
-    return Failure{HOME_DIR_MISSING};
-  auto resolved = final_path(handle.get());
-  if (!resolved || !is_on_local_volume(handle.get(), *resolved)) return Failure{kNotLocal};
-  return success();
 }
 
 }  // namespace helper

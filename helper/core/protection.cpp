@@ -57,7 +57,54 @@ bool is_trusted(std::string_view sid, std::string_view owner_sid, std::string_vi
   return is_trusted_principal(sid, service_account_sid);
 }
 
+bool contains(const std::vector<std::string>& sids, std::string_view sid) {
+  for (const auto& one : sids)
+    if (one == sid) return true;
+  return false;
+}
+
+// The rights a generic bit stands for on a file or folder (the file
+// GENERIC_MAPPING); MAXIMUM_ALLOWED on an entry grants nothing by itself.
+constexpr std::uint32_t kFileGenericRead = 0x120089;
+constexpr std::uint32_t kFileGenericWrite = 0x120116;
+constexpr std::uint32_t kFileGenericExecute = 0x1200a0;
+constexpr std::uint32_t kFileAllAccess = 0x1f01ff;
+constexpr std::uint32_t kGenericExecute = 0x20000000;
+constexpr std::uint32_t kGenericRead = 0x80000000;
+
+std::uint32_t mapped(std::uint32_t mask) {
+  std::uint32_t rights = mask & 0x00ffffff & ~kMaximumAllowed;
+  if (mask & kGenericRead) rights |= kFileGenericRead;
+  if (mask & kGenericWrite) rights |= kFileGenericWrite;
+  if (mask & kGenericExecute) rights |= kFileGenericExecute;
+  if (mask & kGenericAll) rights |= kFileAllAccess;
+  return rights;
+}
+
 }  // namespace
+
+bool grants(const SecurityFacts& facts, const TokenSids& sids, std::uint32_t wanted) {
+  if (!facts.has_access_list) return true;
+  std::uint32_t granted = 0;
+  for (const auto& entry : facts.entries) {
+    if (entry.inherit_only || entry.kind == AccessEntry::Kind::Other) continue;
+    // OWNER RIGHTS stands for the owner; CREATOR OWNER on an entry that
+    // applies to the object itself stands for nobody.
+    const bool owner_rights = entry.sid == OWNER_RIGHTS_SID;
+    const auto names = [&](const std::vector<std::string>& set) {
+      return owner_rights ? contains(set, facts.owner_sid) : contains(set, entry.sid);
+    };
+    const std::uint32_t rights = mapped(entry.mask);
+    if (entry.kind == AccessEntry::Kind::Deny) {
+      // A right denied before it was granted stays denied.
+      if ((names(sids.enabled) || names(sids.deny_only)) && (rights & wanted & ~granted) != 0) return false;
+    } else if (names(sids.enabled)) {
+      granted |= rights & wanted;
+    }
+    if ((granted & wanted) == wanted) return true;
+  }
+  return false;
+}
 
 std::optional<std::string> untrusted_modifier(const SecurityFacts& facts, ProtectedObject kind,
                                               std::string_view service_account_sid) {

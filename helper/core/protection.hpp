@@ -60,6 +60,25 @@ enum class ProtectedObject { File, Folder };
 std::optional<std::string> untrusted_modifier(const SecurityFacts& facts, ProtectedObject kind,
                                               std::string_view service_account_sid = {});
 
+// The SIDs an access check matches for one token: its user and enabled
+// groups, and the groups that count only for deny entries.
+struct TokenSids {
+  std::vector<std::string> enabled;
+  std::vector<std::string> deny_only;
+};
+
+// Adding a file and adding a subfolder (FILE_ADD_FILE, FILE_ADD_SUBDIRECTORY).
+inline constexpr std::uint32_t FOLDER_WRITE_RIGHTS = 0x2 | 0x4;
+
+// Whether a token with `sids` is granted every right in `wanted` on the
+// object, as the system's access check decides it: the entries in order,
+// each right settled by the first allow or deny entry that names it for one
+// of the token's SIDs; no access list grants everything. Generic rights on an
+// entry count as what they mean for a file or folder. The owner's implicit
+// rights (to read and change the access list) are not counted: they are not
+// the right to add a file.
+bool grants(const SecurityFacts& facts, const TokenSids& sids, std::uint32_t wanted);
+
 #ifdef _WIN32
 // The owner and access list of a file or folder; `object` must have been
 // opened with READ_CONTROL.

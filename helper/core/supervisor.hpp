@@ -3,6 +3,7 @@
 // watched. The service builds one supervisor and hands it to the operations;
 // nothing else holds a core.
 #include <atomic>
+#include <cstdint>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,7 @@
 
 #include "common/process_end.hpp"
 #include "common/result.hpp"
+#include "core/client_identity.hpp"
 #include "core/launch.hpp"
 #include "core/service_log.hpp"
 #include "protocol/records.hpp"
@@ -22,6 +24,9 @@ struct CoreSettings {
   // SHA-256 of the only core executable this helper starts: 64 lower-case
   // hex digits.
   std::string pinned_digest;
+  // Its size in bytes; 0 where only the digest is known (then any size up
+  // to UNPINNED_CORE_SIZE_BOUND reaches the digest check).
+  std::uint64_t pinned_size = 0;
   // Development mode: no protected-location check, and the watcher ends the
   // process once the core has ended for good.
   bool dev_mode = false;
@@ -42,9 +47,11 @@ class CoreSupervisor : public std::enable_shared_from_this<CoreSupervisor> {
   CoreSupervisor(const CoreSupervisor&) = delete;
   CoreSupervisor& operator=(const CoreSupervisor&) = delete;
 
-  // "core.start": checks the request, verifies the executable, stops the
-  // running core and starts the new one. Every failure is logged as well.
-  [[nodiscard]] Result<void> start(const StartParams& params);
+  // "core.start" for `client`: checks the request, opens the executable and
+  // the folders as the client, verifies them, stops the running core and
+  // starts the new one on the final paths of what was verified. Every
+  // failure is logged as well.
+  [[nodiscard]] Result<void> start(const StartParams& params, const ClientIdentity& client);
   // "core.stop": ends the recorded core, if any, and waits for its end.
   [[nodiscard]] Result<void> stop();
   // "process.set_priority": only the recorded core and the processes in its
@@ -89,6 +96,7 @@ class CoreSupervisor : public std::enable_shared_from_this<CoreSupervisor> {
   std::future<void> stderr_copied_;
   std::future<void> ended_core_stderr_;
   std::atomic<bool> watcher_running_{false};
+  MitigationNotice mitigation_notice_;
 };
 
 // The priority class of every process in `job` whose executable has the

@@ -96,7 +96,12 @@ DispatchServices service_operations(ServiceState& state, ServiceRuntime& runtime
   services.verify_auth = [&key = state.key](const HelperRequest& request) {
     return verify_auth(request, key, unix_seconds_now());
   };
-  services.start_core = [supervisor = state.supervisor](const StartParams& params) { return supervisor->start(params); };
+  services.start_core = [supervisor = state.supervisor](const StartParams& params) -> Result<void> {
+    // Stands in until the pipe client's identity travels with the request.
+    auto client = identify_this_process();
+    if (!client) return std::move(client).failure();
+    return supervisor->start(params, **client);
+  };
   services.stop_core = [supervisor = state.supervisor] { return supervisor->stop(); };
   services.set_process_priority = [supervisor = state.supervisor](const PriorityParams& params) {
     return supervisor->set_core_priority(params);
@@ -166,7 +171,7 @@ void WINAPI service_main(DWORD argument_count, LPWSTR* arguments) {
   state.identity = current_identity();
   state.log = std::make_shared<ServiceLog>();
   state.supervisor = std::make_shared<CoreSupervisor>(
-      CoreSettings{std::string(pinned_core_digest()), state.identity.dev_mode}, state.log);
+      CoreSettings{std::string(pinned_core_digest()), pinned_core_size(), state.identity.dev_mode}, state.log);
 
   std::optional<ServiceRuntime> runtime;
   try {

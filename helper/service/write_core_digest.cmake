@@ -1,10 +1,18 @@
-# cmake -DCORE_FILE=<exe> | -DCORE_DIGEST=<hex>  -DTEMPLATE=<in> -DOUTPUT=<cpp> -P write_core_digest.cmake
-# Writes the digest source, touching it only when the digest changed.
+# cmake -DCORE_FILE=<exe> | -DCORE_DIGEST=<hex> [-DCORE_SIZE=<bytes>]  -DTEMPLATE=<in> -DOUTPUT=<cpp>
+#       -P write_core_digest.cmake
+# Writes the digest source, touching it only when the digest or size changed.
 if(DEFINED CORE_FILE)
   if(NOT EXISTS "${CORE_FILE}")
     message(FATAL_ERROR "core file ${CORE_FILE} does not exist")
   endif()
   file(SHA256 "${CORE_FILE}" CORE_DIGEST)
+  file(SIZE "${CORE_FILE}" CORE_SIZE)
+endif()
+if(NOT DEFINED CORE_SIZE OR "${CORE_SIZE}" STREQUAL "")
+  set(CORE_SIZE 0)
+endif()
+if(NOT CORE_SIZE MATCHES "^[0-9]+$")
+  message(FATAL_ERROR "core size must be a number of bytes, got '${CORE_SIZE}'")
 endif()
 if(NOT CORE_DIGEST MATCHES "^[0-9a-f]+$")
   message(FATAL_ERROR "no core digest")

@@ -216,5 +216,66 @@ TEST(CheckHomeDir, RunsItsStepsInOrder) {
   EXPECT_EQ(probes, 2);
 }
 
+// The folders the core is never handed, judged by place alone.
+const ProtectedPlaces kPlaces{"C:\\Windows",
+                              {"C:\\Program Files", "C:\\Program Files (x86)"},
+                              "C:\\Users",
+                              "C:\\Users\\alice"};
+
+const Case kPlaceCases[] = {
+    {"C:\\Users\\alice\\AppData\\Local\\corvia", std::nullopt},
+    {"C:\\Users\\alice", std::nullopt},
+    {"D:\\data\\corvia", std::nullopt},
+    {"C:\\Windowsill", std::nullopt},
+    {"C:\\Program Files Extra\\corvia", std::nullopt},
+    {"C:\\Users\\alice2\\corvia", "home_dir must not be in another user's profile"},
+    {"C:\\", "home_dir must not be the root of a drive"},
+    {"D:\\", "home_dir must not be the root of a drive"},
+    {"C:", "home_dir must not be the root of a drive"},
+    {std::string(kVolume) + "\\", "home_dir must not be the root of a drive"},
+    {std::string(kVolume) + "\\corvia", std::nullopt},
+    {"C:\\Windows", "home_dir must not be in the Windows folder"},
+    {"c:\\windows\\system32", "home_dir must not be in the Windows folder"},
+    {"C:\\WINDOWS\\Temp\\", "home_dir must not be in the Windows folder"},
+    {"C:\\Program Files", "home_dir must not be in Program Files"},
+    {"C:\\Program Files (x86)\\CorviaTasvel", "home_dir must not be in Program Files"},
+    {"C:\\Users", "home_dir must not be in another user's profile"},
+    {"C:\\Users\\Public", "home_dir must not be in another user's profile"},
+    {"c:\\users\\bob\\AppData", "home_dir must not be in another user's profile"},
+};
+
+TEST(CheckFolderPlace, RefusesSystemPlacesAndOtherProfiles) {
+  for (const auto& c : kPlaceCases) EXPECT_EQ(failure_of(check_folder_place(c.input, "home_dir", kPlaces)), c.failure) << c.input;
+  EXPECT_EQ(failure_of(check_folder_place("C:\\", "core arg folder", kPlaces)),
+            "core arg folder must not be the root of a drive");
+}
+
+TEST(CheckFolderPlace, AnUnknownProfileLeavesNoProfileToTheUser) {
+  ProtectedPlaces places = kPlaces;
+  places.own_profile.clear();
+  EXPECT_EQ(failure_of(check_folder_place("C:\\Users\\alice\\corvia", "home_dir", places)),
+            "home_dir must not be in another user's profile");
+  EXPECT_EQ(failure_of(check_folder_place("D:\\corvia", "home_dir", places)), std::nullopt);
+}
+
+TEST(SplitSocketPath, KeepsTheRootSeparator) {
+  const struct {
+    std::string path;
+    std::string folder;
+    std::string name;
+  } cases[] = {
+      {"C:\\run\\core.sock", "C:\\run", "core.sock"},
+      {"C:/run/dir/core.sock", "C:/run/dir", "core.sock"},
+      {"C:\\core.sock", "C:\\", "core.sock"},
+      {"\\\\?\\C:\\run/x\\core.sock", "\\\\?\\C:\\run/x", "core.sock"},
+  };
+  for (const auto& c : cases) {
+    const auto split = split_socket_path(c.path);
+    ASSERT_TRUE(split) << c.path;
+    EXPECT_EQ(split->folder, c.folder) << c.path;
+    EXPECT_EQ(split->name, c.name) << c.path;
+  }
+}
+
 }  // namespace
 }  // namespace helper

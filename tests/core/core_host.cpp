@@ -15,6 +15,7 @@
 //              then end the way the stop control does, with exit code 5
 #include <windows.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -78,8 +79,13 @@ bool first_core_exited() {
 }
 
 std::string start(const std::wstring& core, const std::wstring& home) {
-  const auto started =
-      supervisor->start(helper::StartParams{helper::wide_to_utf8_lossy(core), "7890", helper::wide_to_utf8_lossy(home)});
+  const auto client = helper::identify_this_process();
+  if (!client) {
+    write_out("start: " + client.error() + "\n");
+    return client.error();
+  }
+  const auto started = supervisor->start(
+      helper::StartParams{helper::wide_to_utf8_lossy(core), "7890", helper::wide_to_utf8_lossy(home)}, **client);
   const std::string outcome = started ? std::string() : started.error();
   write_out("start: " + outcome + "\n");
   return outcome;
@@ -94,6 +100,12 @@ std::string digest_of(const std::wstring& path) {
   return digest ? *digest : std::string();
 }
 
+std::uint64_t size_of(const std::wstring& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return 0;
+  return (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -105,7 +117,8 @@ int wmain(int argc, wchar_t** argv) {
   helper::IdentityFacts facts;
   facts.service_name_variable = helper::environment_text(helper::SERVICE_NAME_VARIABLE);
   supervisor = std::make_shared<helper::CoreSupervisor>(
-      helper::CoreSettings{digest_of(core), helper::resolve_dev_mode(facts)}, the_log, print_log_and_end);
+      helper::CoreSettings{digest_of(core), size_of(core), helper::resolve_dev_mode(facts)}, the_log,
+      print_log_and_end);
   if (!start(core, home).empty()) return finish(2);
 
   if (scenario == L"restart" && argc >= 5) {

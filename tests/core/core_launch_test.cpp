@@ -5,7 +5,15 @@
 #include <string>
 #include <vector>
 
+#include <aclapi.h>
+#include <winioctl.h>
+#include <sddl.h>
+#include <userenv.h>
+
 #include "core/checks.hpp"
+#include "core/client_files.hpp"
+#include "core/client_identity.hpp"
+#include "common/environment.hpp"
 #include "core/exit_status.hpp"
 #include "core/launch.hpp"
 #include "core/supervisor.hpp"
@@ -26,11 +34,62 @@ std::optional<std::string> hash_file(const std::string& path) {
   return digest.value();
 }
 
-// A copy of the test core with bytes appended: it still runs, but its digest
-// is not the one the helper accepts.
+// A copy of the test core with its last byte changed: the pinned size, but
+// not the digest the helper accepts.
 bool write_foreign_core(const std::string& from, const std::string& to) {
   auto bytes = read_file(from);
+  if (!bytes || bytes->empty()) return false;
+  bytes->back() = static_cast<char>(bytes->back() ^ 0x5a);
+  return write_file(to, *bytes);
+}
+
+// A copy of the test core with bytes appended: neither its size nor its
+// digest is the pinned one.
+bool write_grown_core(const std::string& from, const std::string& to) {
+  auto bytes = read_file(from);
   return bytes && write_file(to, *bytes + std::string("not the pinned core"));
+}
+
+std::uint64_t size_of(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetFileAttributesExW(wide(path).c_str(), GetFileExInfoStandard, &data)) return 0;
+  return (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+// Where the system says a file or folder is, "C:\..." rather than
+// "\\?\C:\...": what the helper verified, and so what the core receives.
+std::string resolved(const std::string& path) {
+  const UniqueFile handle(CreateFileW(wide(path).c_str(), FILE_READ_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  wchar_t buffer[1024];
+  const DWORD length = handle ? GetFinalPathNameByHandleW(handle.get(), buffer, 1024, 0) : 0;
+  std::string text = helper::wide_to_utf8_lossy(std::wstring_view(buffer, length < 1024 ? length : 0));
+  if (text.rfind("\\\\?\\", 0) == 0) text.erase(0, 4);
+  return text;
+}
+
+// The same path written the way a client may: slashes, and a "." in it.
+std::string written_loosely(const std::string& path) {
+  std::string loose = path;
+  const std::size_t last = loose.rfind('\\');
+  loose.insert(last, "\\.");
+  for (char& c : loose)
+    if (c == '\\') c = '/';
+  return loose;
+}
+
+// Gives the folder an access list of its own; nothing inherited.
+void set_access_list(const std::string& path, const wchar_t* sddl) {
+  win32::UniqueLocal<> descriptor;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, descriptor.put(), nullptr));
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  GetSecurityDescriptorDacl(descriptor.get(), &present, &dacl, &defaulted);
+  ASSERT_EQ(SetNamedSecurityInfoW(wide(path).data(), SE_FILE_OBJECT,
+                                  DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                  dacl, nullptr),
+            static_cast<DWORD>(ERROR_SUCCESS));
 }
 
 class CoreTest : public testing::Test {
@@ -41,13 +100,17 @@ class CoreTest : public testing::Test {
     ASSERT_TRUE(digest) << "cannot read " << core_;
     // Pinned to the test core, outside development mode (the watcher would
     // end this test program).
-    supervisor_ = std::make_shared<CoreSupervisor>(CoreSettings{*digest, false}, log_);
+    supervisor_ = std::make_shared<CoreSupervisor>(CoreSettings{*digest, size_of(core_), false}, log_);
+    auto client = identify_this_process();
+    ASSERT_TRUE(client) << client.error();
+    client_ = std::move(client).value();
   }
   void TearDown() override {
     if (supervisor_) EXPECT_TRUE(supervisor_->stop());
   }
 
-  std::string start_core(const StartParams& params) { return message_of(supervisor_->start(params)); }
+  std::string start_core(const StartParams& params) { return message_of(supervisor_->start(params, *client_)); }
+  PinnedCore pinned() const { return PinnedCore{pinned_digest(), size_of(core_)}; }
   std::string stop_core() { return message_of(supervisor_->stop()); }
   const std::string& pinned_digest() const { return supervisor_->pinned_digest(); }
 
@@ -67,15 +130,19 @@ class CoreTest : public testing::Test {
   std::string core_;
   std::shared_ptr<ServiceLog> log_ = std::make_shared<ServiceLog>();
   std::shared_ptr<CoreSupervisor> supervisor_;
+  ClientRef client_;
 };
 
 TEST_F(CoreTest, StartsTheCoreWithItsArgumentEnvironmentAndParent) {
-  TempDir home;
-  ASSERT_EQ(start(home, "report r.txt\nwait\n", "C:\\run dir\\core.sock"), "");
+  TempDir home, run;
+  const std::string socket_folder = run.file("run dir");
+  ASSERT_TRUE(CreateDirectoryW(wide(socket_folder).c_str(), nullptr));
+  ASSERT_EQ(start(home, "report r.txt\nwait\n", socket_folder + "\\core.sock"), "");
   auto report = await_report(home.file("r.txt"));
   ASSERT_TRUE(report);
-  EXPECT_EQ(report->at("command_line"), "\"" + core_ + "\" \"C:\\run dir\\core.sock\"");
-  EXPECT_EQ(report->at("safe_paths"), home.path());
+  EXPECT_EQ(report->at("command_line"),
+            "\"" + resolved(core_) + "\" \"" + resolved(socket_folder) + "\\core.sock\"");
+  EXPECT_EQ(report->at("safe_paths"), resolved(home.path()));
   EXPECT_EQ(report->at("parent_pid"), std::to_string(GetCurrentProcessId()));
 }
 
@@ -89,7 +156,7 @@ TEST_F(CoreTest, ReplacingACoreEndsTheFirstBeforeTheSecondExists) {
   EXPECT_EQ(exit_code_of(first.get()), 1u);
   const auto report = await_report(second_home.file("r.txt"));
   ASSERT_TRUE(report);
-  EXPECT_EQ(report->at("command_line"), "\"" + core_ + "\" 7890");
+  EXPECT_EQ(report->at("command_line"), "\"" + resolved(core_) + "\" 7890");
   const UniqueHandle second = open_process(std::stoul(report->at("pid")));
   ASSERT_TRUE(second);
 
@@ -226,6 +293,159 @@ TEST_F(CoreTest, CrashExitStatusIsTheExceptionCode) {
   EXPECT_EQ(exit_status_text(exit_code_of(core.get())), "exit code: 0xc0000005");
 }
 
+// A file that cannot be the pinned core is refused before a byte of it is
+// read: the message names its size or its sparseness, never its digest. A
+// terabyte read for hashing would hold the start for many minutes.
+TEST_F(CoreTest, AFileOfAnotherSizeOrASparseOneIsRefusedUnread) {
+  TempDir dir;
+  const std::string grown = dir.file("grown.exe");
+  ASSERT_TRUE(write_grown_core(core_, grown));
+  const auto grown_digest = hash_file(grown);
+  ASSERT_TRUE(grown_digest);
+  const std::string sparse = dir.file("sparse.exe");
+  {
+    const UniqueFile file(
+        CreateFileW(wide(sparse).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr));
+    ASSERT_TRUE(file);
+    DWORD returned = 0;
+    ASSERT_TRUE(DeviceIoControl(file.get(), FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned, nullptr));
+    LARGE_INTEGER end{};
+    end.QuadPart = 1ll << 40;
+    ASSERT_TRUE(SetFilePointerEx(file.get(), end, nullptr, FILE_BEGIN));
+    ASSERT_TRUE(SetEndOfFile(file.get()));
+  }
+  const PinnedCore sized = pinned();
+  const PinnedCore unsized{pinned_digest(), 0};
+  // Where the file system keeps no sparse mark (Wine), the size refuses it.
+  const bool marked_sparse = (GetFileAttributesW(wide(sparse).c_str()) & FILE_ATTRIBUTE_SPARSE_FILE) != 0;
+  const auto sparse_refusal = [&](const PinnedCore& pinned) {
+    return marked_sparse ? std::string(CORE_NOT_RESIDENT) : core_size_message(1ull << 40, pinned);
+  };
+  const struct {
+    const char* name;
+    std::uint64_t pinned_size;
+    std::string path;
+    std::string message;
+  } cases[] = {
+      {"grown, size pinned", sized.size, grown, core_size_message(size_of(grown), sized)},
+      {"grown, digest only", 0, grown, digest_mismatch_message(*grown_digest, pinned_digest())},
+      {"sparse tebibyte, size pinned", sized.size, sparse, sparse_refusal(sized)},
+      {"sparse tebibyte, digest only", 0, sparse, sparse_refusal(unsized)},
+  };
+  for (const auto& c : cases) {
+    const auto supervisor =
+        std::make_shared<CoreSupervisor>(CoreSettings{pinned_digest(), c.pinned_size, false}, log_);
+    const LogMark mark(*log_);
+    EXPECT_EQ(message_of(supervisor->start(StartParams{c.path, "7890", dir.path()}, *client_)), c.message) << c.name;
+    EXPECT_EQ(mark.entries_since(), std::vector<std::string>{c.message}) << c.name;
+  }
+}
+
+// argv[0], the socket argument and SAFE_PATHS are the final paths of what
+// was verified and held, not the client's text.
+TEST_F(CoreTest, TheCoreReceivesTheFinalPathsOfWhatWasVerified) {
+  TempDir home, run;
+  ASSERT_TRUE(write_file(home.file("testcore.txt"), "report r.txt\nwait\n"));
+  ASSERT_EQ(start_core(StartParams{written_loosely(core_), written_loosely(run.file("core.sock")),
+                                   written_loosely(home.path())}),
+            "");
+  const auto report = await_report(home.file("r.txt"));
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->at("command_line"), "\"" + resolved(core_) + "\" " + resolved(run.path()) + "\\core.sock");
+  EXPECT_EQ(report->at("safe_paths"), resolved(home.path()));
+}
+
+std::string windows_folder() {
+  wchar_t buffer[MAX_PATH + 1];
+  const UINT length = GetSystemWindowsDirectoryW(buffer, MAX_PATH + 1);
+  return helper::wide_to_utf8_lossy(std::wstring_view(buffer, length <= MAX_PATH ? length : 0));
+}
+
+std::string profiles_folder() {
+  wchar_t buffer[MAX_PATH + 1];
+  DWORD length = MAX_PATH + 1;
+  if (!GetProfilesDirectoryW(buffer, &length)) return {};
+  return helper::wide_to_utf8_lossy(buffer);
+}
+
+// Folders that are not the asking user's own are refused by place, whatever
+// their access lists say (Wine's say the user may write them all), and the
+// running core is left alone.
+TEST_F(CoreTest, SystemFoldersAndOtherProfilesAreNeverTheCoresFolders) {
+  TempDir home;
+  const UniqueHandle running = start_waiting_core(home);
+  ASSERT_TRUE(running);
+  const std::string windows = windows_folder();
+  ASSERT_FALSE(windows.empty());
+  const auto program_files = helper::environment_text(L"ProgramFiles");
+  ASSERT_TRUE(program_files);
+  const std::string profiles = profiles_folder();
+  ASSERT_FALSE(profiles.empty());
+  const std::string other_profile = profiles + "\\corvia-other-" + std::to_string(GetCurrentProcessId());
+  ASSERT_TRUE(CreateDirectoryW(wide(other_profile).c_str(), nullptr));
+
+  const struct {
+    std::string arg;
+    std::string home;
+    std::string message;
+  } cases[] = {
+      {"7890", "C:\\", "home_dir must not be the root of a drive"},
+      {"7890", "C:\\windows\\system32", "home_dir must not be in the Windows folder"},
+      {"7890", windows, "home_dir must not be in the Windows folder"},
+      {"7890", *program_files, "home_dir must not be in Program Files"},
+      {"7890", other_profile, "home_dir must not be in another user's profile"},
+      {"7890", profiles, "home_dir must not be in another user's profile"},
+      {"C:\\core.sock", home.path(), "core arg folder must not be the root of a drive"},
+      {windows + "\\Temp\\core.sock", home.path(), "core arg folder must not be in the Windows folder"},
+      {other_profile + "\\core.sock", home.path(), "core arg folder must not be in another user's profile"},
+      {home.file("missing") + "\\core.sock", home.path(), "core arg folder is not an existing directory"},
+  };
+  for (const auto& c : cases) {
+    const LogMark mark(*log_);
+    EXPECT_EQ(start_core(StartParams{core_, c.arg, c.home}), c.message) << c.arg << " " << c.home;
+    EXPECT_EQ(mark.entries_since(), std::vector<std::string>{c.message});
+  }
+  RemoveDirectoryW(wide(other_profile).c_str());
+  EXPECT_FALSE(has_ended(running.get()));
+}
+
+// Judged by the folder's access list against the asking user's token.
+TEST_F(CoreTest, AFolderTheUserMayNotWriteIsRefused) {
+  TempDir home, base;
+  ASSERT_TRUE(write_file(home.file("testcore.txt"), "report r.txt\nwait\n"));
+  const std::string locked = base.file("locked");
+  ASSERT_TRUE(CreateDirectoryW(wide(locked).c_str(), nullptr));
+  // Nobody may add files or folders here, the user included. (Wine adds the
+  // owner's rights from the file's mode; the deny entry comes first.)
+  set_access_list(locked, L"D:P(D;OICI;0x6;;;WD)(A;OICI;FA;;;SY)(A;OICI;FR;;;WD)");
+  EXPECT_EQ(start_core(StartParams{core_, "7890", locked}), "home_dir is not writable by the requesting user");
+  EXPECT_EQ(start_core(StartParams{core_, locked + "\\core.sock", home.path()}),
+            "core arg folder is not writable by the requesting user");
+  // The same folder once everyone may write it: the list was the reason.
+  set_access_list(locked, L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;WD)");
+  EXPECT_EQ(start_core(StartParams{core_, locked + "\\core.sock", home.path()}), "");
+  EXPECT_TRUE(await_report(home.file("r.txt")));
+}
+
+// From the check until the core has started the folders are held without
+// delete sharing: the place cannot be emptied and refilled with a junction.
+TEST_F(CoreTest, AHeldFolderCannotBeSwappedForAJunction) {
+  TempDir base;
+  const std::string folder = base.file("home");
+  const std::string aside = base.file("aside");
+  ASSERT_TRUE(CreateDirectoryW(wide(folder).c_str(), nullptr));
+  const ProtectedPlaces places = protected_places(client_->token.get());
+  {
+    auto held = hold_client_folder(folder, client_->token.get(), "home_dir", places);
+    ASSERT_TRUE(held) << held.error();
+    EXPECT_EQ(helper::wide_to_utf8_lossy(held->final_path), resolved(folder));
+    EXPECT_FALSE(MoveFileExW(wide(folder).c_str(), wide(aside).c_str(), 0)) << "the held folder was renamed away";
+    EXPECT_FALSE(RemoveDirectoryW(wide(folder).c_str())) << "the held folder was removed";
+  }
+  // Released, the same moves succeed: the hold is what stopped them.
+  EXPECT_TRUE(MoveFileExW(wide(folder).c_str(), wide(aside).c_str(), 0));
+}
+
 // The window between hashing the executable and creating its process.
 class SwapTest : public CoreTest {
  protected:
@@ -263,16 +483,17 @@ class SwapTest : public CoreTest {
   TempDir dir_;
   std::string verified_path_;
   std::string foreign_path_;
+  MitigationNotice notice_;
 };
 
 TEST_F(SwapTest, TheVerifiedFileCannotBeSwappedBeforeItsProcessExists) {
-  auto verified = open_verified_core(verified_path_, pinned_digest(), true);
+  auto verified = open_verified_core(verified_path_, pinned(), true, client_->token.get());
   ASSERT_TRUE(verified) << verified.error();
   EXPECT_EQ(swap_attempts(), std::vector<std::string>{});
 
   TempDir home;
   ASSERT_TRUE(write_file(home.file("testcore.txt"), "report r.txt\nwait\n"));
-  auto created = create_core_process(verified.value(), verified_path_, "7890", home.path(), *log_);
+  auto created = create_core_process(verified.value(), L"7890", wide(home.path()), *log_, notice_);
   ASSERT_TRUE(created) << created.error();
   const auto report = await_report(home.file("r.txt"));
   TerminateProcess(created.value().process.get(), 0);
@@ -315,7 +536,7 @@ TEST_F(SwapTest, DirectoryLinkRetargetedAfterTheHashDoesNotChangeWhatStarts) {
     GTEST_SKIP() << "directory links are made but not followed here (Wine 8)";
   }
 
-  auto verified = open_verified_core(link + "\\core.exe", pinned_digest(), true);
+  auto verified = open_verified_core(link + "\\core.exe", pinned(), true, client_->token.get());
   ASSERT_TRUE(verified) << verified.error();
   ASSERT_TRUE(RemoveDirectoryW(wide(link).c_str()));
   ASSERT_TRUE(CreateSymbolicLinkW(wide(link).c_str(), wide(foreign_dir).c_str(),
@@ -323,7 +544,7 @@ TEST_F(SwapTest, DirectoryLinkRetargetedAfterTheHashDoesNotChangeWhatStarts) {
 
   TempDir home;
   ASSERT_TRUE(write_file(home.file("testcore.txt"), "report r.txt\nwait\n"));
-  auto created = create_core_process(verified.value(), link + "\\core.exe", "7890", home.path(), *log_);
+  auto created = create_core_process(verified.value(), L"7890", wide(home.path()), *log_, notice_);
   ASSERT_TRUE(created) << created.error();
   const auto report = await_report(home.file("r.txt"));
   TerminateProcess(created.value().process.get(), 0);

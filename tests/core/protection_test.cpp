@@ -199,5 +199,63 @@ TEST(UntrustedModifier, TrustsTheServiceAccountAndNoOneElse) {
   EXPECT_EQ(untrusted_modifier(shared, ProtectedObject::File, kUser), kEveryone);
 }
 
+// Whether the asking user may add files and folders: the system's own access
+// check, entry by entry.
+const std::string kOtherUser = "S-1-5-21-1004336348-1177238915-682003330-1002";
+const TokenSids kUserToken{{kUser, kEveryone, kUsers, kAuthenticatedUsers}, {}};
+// The same user with Administrators present only for deny entries, as a
+// non-elevated administrator's token holds it.
+const TokenSids kFilteredAdminToken{{kUser, kEveryone, kUsers, kAuthenticatedUsers}, {kAdministrators}};
+constexpr std::uint32_t kAddSubdirectory = 0x4;
+constexpr std::uint32_t kGenericWrite = 0x40000000;
+constexpr std::uint32_t kWriteDac = 0x40000;
+
+struct WriteCase {
+  const char* name;
+  SecurityFacts facts;
+  TokenSids token;
+  bool writable;
+};
+
+const WriteCase kWriteCases[] = {
+    {"own profile", {kUser, true, with_system({allow(kUser, kFullControl)})}, kUserToken, true},
+    {"another user's profile", {kOtherUser, true, with_system({allow(kOtherUser, kFullControl)})}, kUserToken, false},
+    {"program files", kProgramFiles, kUserToken, false},
+    {"system folder for an administrator who is not elevated",
+     {kTrustedInstaller, true, with_system({allow(kUsers, kReadExecute)})},
+     kFilteredAdminToken,
+     false},
+    {"no access list", {kSystem, false, {}}, kUserToken, true},
+    {"an empty access list", {kUser, true, {}}, kUserToken, false},
+    {"owner without an entry: may change the list, not add files", {kUser, true, with_system({})}, kUserToken, false},
+    {"add file only", {kSystem, true, {allow(kUsers, kAddFile)}}, kUserToken, false},
+    {"add file and folder in two entries",
+     {kSystem, true, {allow(kUsers, kAddFile), allow(kEveryone, kAddSubdirectory)}},
+     kUserToken,
+     true},
+    {"generic write", {kSystem, true, {allow(kAuthenticatedUsers, kGenericWrite)}}, kUserToken, true},
+    {"generic all", {kSystem, true, {allow(kUser, kGenericAll)}}, kUserToken, true},
+    {"inherit-only entries grant nothing here",
+     {kSystem, true, {allow_children(kUser, kFullControl), allow_children(kCreatorOwner, kGenericAll)}},
+     kUserToken,
+     false},
+    {"creator owner on the folder itself grants nobody", {kUser, true, {allow(kCreatorOwner, kFullControl)}}, kUserToken, false},
+    {"owner rights stand for the owner", {kUser, true, {allow(kOwnerRights, kModify)}}, kUserToken, true},
+    {"owner rights for another owner", {kOtherUser, true, {allow(kOwnerRights, kModify)}}, kUserToken, false},
+    {"deny first wins", {kUser, true, {deny(kEveryone, kAddFile), allow(kUser, kFullControl)}}, kUserToken, false},
+    {"deny after the grant is too late", {kUser, true, {allow(kUser, kFullControl), deny(kEveryone, kAddFile)}}, kUserToken, true},
+    {"deny of an unrelated right", {kUser, true, {deny(kUser, kWriteDac), allow(kUser, kFullControl)}}, kUserToken, true},
+    {"deny-only group meets a deny entry",
+     {kSystem, true, {deny(kAdministrators, kAddFile), allow(kUsers, kModify)}},
+     kFilteredAdminToken,
+     false},
+    {"deny-only group never meets an allow entry", {kSystem, true, {allow(kAdministrators, kFullControl)}}, kFilteredAdminToken, false},
+    {"audit entries grant nothing", {kSystem, true, {audit(kUser, kFullControl)}}, kUserToken, false},
+};
+
+TEST(Grants, DecidesWhetherTheUserMayAddFilesAndFolders) {
+  for (const auto& c : kWriteCases) EXPECT_EQ(grants(c.facts, c.token, FOLDER_WRITE_RIGHTS), c.writable) << c.name;
+}
+
 }  // namespace
 }  // namespace helper

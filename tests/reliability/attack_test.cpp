@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <thread>
@@ -275,12 +276,29 @@ TEST_F(ServicePhase, CoreChecksRefuseFlagsForbiddenCharactersAndForeignCores) {
   // A core that is not the pinned one, named by its absolute path.
   const std::string foreign = home.file("core.exe");
   ASSERT_TRUE(CopyFileW(wide(foreign_core_path()).c_str(), wide(foreign).c_str(), FALSE));
-  const std::string digest_message = "The SHA256 hash of the program requesting execution is: " + file_digest(foreign) +
+  // Another program is another size: refused on that before it is read.
+  const auto size_of = [](const std::string& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    GetFileAttributesExW(wide(path).c_str(), GetFileExInfoStandard, &data);
+    return (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  };
+  const std::string size_message = "The size of the program requesting execution is " +
+                                   std::to_string(size_of(foreign)) +
+                                   " bytes. The helper program only allows execution of applications of " +
+                                   std::to_string(size_of(core_path())) + " bytes.";
+  const LogCursor cursor;
+  EXPECT_EQ(outcome(call("core.start", helper::encode_start_params({foreign, "7890", home.path()}))), size_message);
+  EXPECT_EQ(cursor.entries_since(), (std::vector<std::string>{"Received core.start request [t]", size_message}));
+  // The pinned core with one byte changed: the pinned size, refused by its digest.
+  const std::string altered = home.file("altered.exe");
+  std::string bytes = ops_test::read_file(core_path()).value_or("");
+  ASSERT_FALSE(bytes.empty());
+  bytes.back() = static_cast<char>(bytes.back() ^ 0x5a);
+  ASSERT_TRUE(ops_test::write_file(altered, bytes));
+  const std::string digest_message = "The SHA256 hash of the program requesting execution is: " + file_digest(altered) +
                                      ". The helper program only allows execution of applications with the SHA256 hash: " +
                                      expected_digest() + ".";
-  const LogCursor cursor;
-  EXPECT_EQ(outcome(call("core.start", helper::encode_start_params({foreign, "7890", home.path()}))), digest_message);
-  EXPECT_EQ(cursor.entries_since(), (std::vector<std::string>{"Received core.start request [t]", digest_message}));
+  EXPECT_EQ(outcome(call("core.start", helper::encode_start_params({altered, "7890", home.path()}))), digest_message);
   EXPECT_FALSE(ops_test::has_ended(running.get())) << "a refused start touched the running core";
   EXPECT_EQ(processes_named(L"testcore.exe").size(), 1u);
   EXPECT_TRUE(processes_named(L"core.exe").empty()) << "the foreign core ran";
@@ -328,7 +346,8 @@ TEST_F(ServicePhase, CoreSwappedDuringStartsNeverRunsForeignCode) {
       ++started;
       EXPECT_TRUE(eventually([&] { return exists(report) || exists(marker); })) << "start " << i << " showed nothing";
       DeleteFileW(report.c_str());
-    } else if (result.rfind("The SHA256 hash of the program requesting execution is: ", 0) == 0) {
+    } else if (result.rfind("The SHA256 hash of the program requesting execution is: ", 0) == 0 ||
+               result.rfind("The size of the program requesting execution is ", 0) == 0) {
       ++mismatched;
     } else {
       ++other;
@@ -339,7 +358,7 @@ TEST_F(ServicePhase, CoreSwappedDuringStartsNeverRunsForeignCode) {
   swapping = false;
   swapper.join();
   report_figure("swap race: " + std::to_string(started) + " starts, " + std::to_string(mismatched) +
-                " digest refusals, " + std::to_string(other) + " other refusals; " + std::to_string(swaps.load()) +
+                " digest or size refusals, " + std::to_string(other) + " other refusals; " + std::to_string(swaps.load()) +
                 " swaps, " + std::to_string(blocked.load()) + " swaps blocked");
   EXPECT_EQ(outcome(call("core.stop")), "");
   EXPECT_FALSE(exists(marker)) << "the helper started a file other than the one it hashed";

@@ -220,7 +220,11 @@ TEST_F(DevCore, ADigestMismatchLeavesTheRunningCoreAlone) {
   ASSERT_TRUE(running);
   const UniqueHandle core = open_process(std::stoul(running->at("pid")));
   const std::string foreign = other.file("core.exe");
-  ASSERT_TRUE(write_file(foreign, read_file(core_).value_or("") + "not the pinned core"));
+  // The pinned size with one byte changed: it reaches the digest check.
+  std::string bytes = read_file(core_).value_or("");
+  ASSERT_FALSE(bytes.empty());
+  bytes.back() = static_cast<char>(bytes.back() ^ 0x5a);
+  ASSERT_TRUE(write_file(foreign, bytes));
 
   const std::string outcome = helper_service().start(foreign, "7890", other.path());
   EXPECT_EQ(outcome.rfind("The SHA256 hash of the program requesting execution is: ", 0), 0u) << outcome;
