@@ -56,18 +56,21 @@ class NameWatch {
   std::thread thread_;
 };
 
-TEST_F(ServicePhase, PipeNameNeverMissingWhileClientsComeAndGo) {
+// Clients that connect and leave at once, and clients with a request, from
+// many threads: a connection that ends before the next instance exists
+// would leave the name free. Development mode skips admission, so there its
+// connections end soonest.
+void expect_name_kept_while_clients_come_and_go() {
   NameWatch watch;
   std::atomic<unsigned> unanswered{0};
   std::vector<std::thread> clients;
-  for (unsigned c = 0; c < 16; ++c)
+  for (unsigned c = 0; c < 8; ++c)
     clients.emplace_back([&, c] {
-      for (unsigned i = 0; i < 20; ++i) {
-        if (i % 2 == 0) {
-          // Connects and leaves at once: its connection ends as soon as it starts.
+      for (unsigned i = 0; i < 40; ++i) {
+        if (i % 4 != 3) {
           auto connection = PipeConnection::open(pipe_name(), kRoundTripMs);
           if (!connection) ++unanswered;
-          continue;
+          continue;  // closed here, at once
         }
         const std::string id = "n" + std::to_string(c) + "-" + std::to_string(i);
         const Exchange ping = call_signed_on_connect(id, "helper.ping");
@@ -81,6 +84,10 @@ TEST_F(ServicePhase, PipeNameNeverMissingWhileClientsComeAndGo) {
   EXPECT_EQ(watch.missing(), 0u) << "the pipe's name was free " << watch.missing() << " times in " << watch.probes()
                                  << " probes";
 }
+
+TEST_F(ServicePhase, PipeNameNeverMissingWhileClientsComeAndGo) { expect_name_kept_while_clients_come_and_go(); }
+
+TEST_F(DevPhase, PipeNameNeverMissingWhileClientsComeAndGo) { expect_name_kept_while_clients_come_and_go(); }
 
 // Silent clients fill the reading cap: one more is closed at once instead of
 // waiting, the name stays served throughout, and when the silent ones leave
@@ -96,12 +103,15 @@ TEST_F(ServicePhase, ReadingCapFullClosesTheNextClientAndKeepsTheName) {
     silent.push_back(std::move(*connection));
   }
   // Each beyond the cap connects without waiting and finds its pipe closed.
+  // (Bounded well within the connection deadline, so that the silent ones
+  // are still there when they leave together below.)
   for (unsigned extra = 0; extra < 3; ++extra) {
     DWORD error = 0;
-    auto connection = PipeConnection::open(pipe_name(), 5000, &error);
-    ASSERT_TRUE(connection) << "a client beyond the cap waited for room (error " << error << ")";
+    auto connection = PipeConnection::open(pipe_name(), 2000, &error);
+    EXPECT_TRUE(connection) << "a client beyond the cap waited for room (error " << error << ")";
+    if (!connection) continue;
     char byte = 0;
-    EXPECT_EQ(connection->read_exact(&byte, 1, 5000), Io::Closed) << "extra client " << extra;
+    EXPECT_EQ(connection->read_exact(&byte, 1, 2000), Io::Closed) << "extra client " << extra;
   }
   for (auto& connection : silent) {
     char byte = 0;

@@ -676,6 +676,46 @@ TEST_F(PipeFailure, InvalidPipeNameStopsTheServiceWithOneErrorLogLine) {
   EXPECT_EQ(added.find('\n'), added.size() - 1) << added;
 }
 
+// Someone planted links at every place the error log could be: a hard link
+// named like the log to a file of theirs (the old temporary folders), a
+// file at the log folder's place, then a hard link at the log's own place.
+// The helper writes through none of them and still logs into a folder of
+// its own.
+TEST_F(PipeFailure, InvalidPipeNameWritesThroughNoPlantedLink) {
+  const std::wstring log_name = L"corviatasvel_helper_error.log";
+  make_folder(work_folder());
+  const std::wstring victim = work_folder() + L"\\victim.txt";
+  const std::string victim_text = "someone else's file\n";
+  ASSERT_TRUE(write_text(victim, victim_text));
+  std::vector<std::wstring> planted;
+  wchar_t buffer[MAX_PATH + 1] = {};
+  if (GetTempPathW(MAX_PATH + 1, buffer) != 0) planted.push_back(std::wstring(buffer) + log_name);
+  if (GetWindowsDirectoryW(buffer, MAX_PATH) != 0) planted.push_back(std::wstring(buffer) + L"\\Temp\\" + log_name);
+  for (const auto& path : planted) {
+    DeleteFileW(path.c_str());
+    ASSERT_TRUE(CreateHardLinkW(path.c_str(), victim.c_str(), nullptr)) << GetLastError();
+  }
+  const std::wstring folder = error_log_folder();
+  ASSERT_TRUE(CreateDirectoryW((program_data() + L"\\CorviaTasvel").c_str(), nullptr) ||
+              GetLastError() == ERROR_ALREADY_EXISTS);
+  const std::wstring log = folder + L"\\" + log_name;
+  const std::wstring earlier = folder + L".earlier." + std::to_wstring(GetTickCount64());
+  ASSERT_TRUE(MoveFileW(folder.c_str(), earlier.c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND) << GetLastError();
+  ASSERT_TRUE(write_text(folder, "not a folder"));
+
+  const std::string added = failed_start();
+  EXPECT_EQ(read_all(victim), victim_text) << "the helper wrote through a planted link";
+  EXPECT_NE(added.find("] service error: "), std::string::npos) << added;
+  EXPECT_TRUE(GetFileAttributesW(folder.c_str()) & FILE_ATTRIBUTE_DIRECTORY);
+
+  ASSERT_TRUE(DeleteFileW(log.c_str()));
+  ASSERT_TRUE(CreateHardLinkW(log.c_str(), victim.c_str(), nullptr)) << GetLastError();
+  static_cast<void>(failed_start());
+  EXPECT_EQ(read_all(victim), victim_text) << "the helper wrote through a hard link";
+  DeleteFileW(log.c_str());
+  for (const auto& path : planted) DeleteFileW(path.c_str());
+}
+
 // Phase PipeFailure with the default pipe name.
 TEST_F(PipeFailure, TakenPipeNameStopsTheService) {
   if (running_under_wine())
@@ -705,45 +745,6 @@ class KeyRefused : public FailedStart {
 TEST_F(KeyRefused, NotSetStopsTheServiceWithItsCode) {
   const std::string added = failed_start(service(), 3, log_name());
   EXPECT_NE(added.find("] service error: HELPER_AUTH_KEY not set\n"), std::string::npos) << added;
-}
-
-// Someone planted links at every place the error log could be: a hard link
-// named like the log to a file of theirs (the old temporary folders), a
-// file and a folder link at the log folder's place. The helper writes
-// through none of them and still logs into a folder of its own.
-TEST_F(KeyRefused, NotSetWritesThroughNoPlantedLink) {
-  const std::wstring victim = work_folder() + L"\\victim.txt";
-  const std::string victim_text = "someone else's file\n";
-  ASSERT_TRUE(write_text(victim, victim_text));
-  std::vector<std::wstring> planted;
-  wchar_t buffer[MAX_PATH + 1] = {};
-  if (GetTempPathW(MAX_PATH + 1, buffer) != 0) planted.push_back(std::wstring(buffer) + log_name());
-  if (GetWindowsDirectoryW(buffer, MAX_PATH) != 0) planted.push_back(std::wstring(buffer) + L"\\Temp\\" + log_name());
-  for (const auto& path : planted) {
-    DeleteFileW(path.c_str());
-    ASSERT_TRUE(CreateHardLinkW(path.c_str(), victim.c_str(), nullptr)) << GetLastError();
-  }
-  // A file where the log folder should be.
-  const std::wstring folder = error_log_folder();
-  ASSERT_TRUE(CreateDirectoryW((program_data() + L"\\CorviaTasvel").c_str(), nullptr) ||
-              GetLastError() == ERROR_ALREADY_EXISTS);
-  const std::wstring log = folder + L"\\" + log_name();
-  const std::wstring earlier = folder + L".earlier." + std::to_wstring(GetTickCount64());
-  ASSERT_TRUE(MoveFileW(folder.c_str(), earlier.c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND) << GetLastError();
-  ASSERT_TRUE(write_text(folder, "not a folder"));
-
-  const std::string added = failed_start(service(), 3, log_name());
-  EXPECT_EQ(read_all(victim), victim_text) << "the helper wrote through a planted link";
-  EXPECT_NE(added.find("] service error: HELPER_AUTH_KEY not set\n"), std::string::npos) << added;
-  EXPECT_TRUE(GetFileAttributesW(folder.c_str()) & FILE_ATTRIBUTE_DIRECTORY);
-
-  // A hard link at the log's own place in that folder is refused, not written.
-  ASSERT_TRUE(DeleteFileW(log.c_str()));
-  ASSERT_TRUE(CreateHardLinkW(log.c_str(), victim.c_str(), nullptr)) << GetLastError();
-  static_cast<void>(failed_start(service(), 3, log_name()));
-  EXPECT_EQ(read_all(victim), victim_text) << "the helper wrote through a hard link";
-  DeleteFileW(log.c_str());
-  for (const auto& path : planted) DeleteFileW(path.c_str());
 }
 
 // Phase KeyRefused with HELPER_AUTH_KEY=abc.
