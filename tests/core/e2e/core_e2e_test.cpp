@@ -93,7 +93,7 @@ class Helper {
     status = helperctl::start_service(name_);
     EXPECT_TRUE(status) << status.error();
     if (!status) return 0;
-    // Running is reported before the first pipe instance exists.
+    // The pipe listens once running is reported; all instances may be busy.
     const std::wstring pipe = wide(helperctl::default_pipe_name());
     eventually([&] { return WaitNamedPipeW(pipe.c_str(), 100) || GetLastError() == ERROR_SEM_TIMEOUT; });
     return status.value().dwProcessId;
