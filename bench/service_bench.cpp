@@ -708,9 +708,10 @@ ProcessCost cost_of(DWORD process_id) {
           static_cast<double>(handles != 0 ? handles : handles_in_system_table(process_id))};
 }
 
-// Connections made and held with nothing sent, up to `wanted`, for as long
-// as the helper offers instances: it offers none while its reading cap is
-// reached, and a client then finds the pipe busy.
+// Connections made with nothing sent, up to `wanted`, for as long as the
+// helper offers instances. Beyond its reading cap it still offers them but
+// closes each at once; those are told apart once the helper has settled
+// (still_open).
 std::vector<UniqueFile> hold_connections(const std::wstring& name, std::size_t wanted) {
   std::vector<UniqueFile> held;
   int misses = 0;
@@ -735,6 +736,15 @@ std::vector<UniqueFile> hold_connections(const std::wstring& name, std::size_t w
   return held;
 }
 
+// The connections the helper has not closed: a peek on a pipe whose server
+// end is gone fails.
+void keep_still_open(std::vector<UniqueFile>& connections) {
+  std::erase_if(connections, [](const UniqueFile& pipe) {
+    DWORD available = 0;
+    return !PeekNamedPipe(pipe.get(), nullptr, 0, nullptr, &available, nullptr);
+  });
+}
+
 void row_8(const Options& options, DWORD helper_process) {
   constexpr std::size_t kWanted = 256;
   // Everything is measured well within the helper's 10 s deadline for a
@@ -756,6 +766,7 @@ void row_8(const Options& options, DWORD helper_process) {
     std::vector<UniqueFile> held = hold_connections(pipe, kWanted);
     if (held.empty()) fail("row 8: no connection was made");
     Sleep(kSettleMs);
+    keep_still_open(held);
     const ProcessCost cost = cost_of(helper_process);
     held_for.push_back(bench::seconds_since(first));
     if (held_for.back() > kLatestMeasureSeconds) fail("row 8: the connections took too long to open");
@@ -798,8 +809,8 @@ void row_8(const Options& options, DWORD helper_process) {
            bench::format("..%+.1f KiB", (bench::percentile(with, 100) - idle) / held);
   };
   const std::string accepted =
-      held < kWanted ? " connections were accepted at once: the helper offers no pipe instance while its "
-                       "cap of connections still reading is taken, and the others found the pipe busy"
+      held < kWanted ? " connections were held: the helper closes at once every connection beyond its "
+                       "cap of connections still reading"
                      : " connections were held";
   bench::print_note("8", count + " of " + std::to_string(kWanted) + accepted + "; measured " +
                              bench::format("%.1f s", bench::median(held_for)) +

@@ -62,7 +62,7 @@ step "helper.exe started from a console (refused: it runs only as a service)"
 wine "$demo/helper.exe" || echo "exit code $?"
 step "start it through the service control manager"
 wine "$helperctl" service-start
-# It reports running just before its first pipe instance exists.
+# It reports running once its pipe listens; the runner may still wait its turn.
 for _ in $(seq 50); do wine "$runner" ping >/dev/null 2>&1 && break; sleep 0.2; done
 
 step "ping: the core digest this helper accepts"

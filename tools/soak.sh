@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The longer soak of the helper service under Wine: the reliability suite's
-# load test (64 clients, each sending signed requests of mixed methods)
+# load test (63 clients, each sending signed requests of mixed methods)
 # repeated ROUNDS times against one helper process, in a Wine prefix of its
 # own. Each round checks that every request was answered once with its id
 # and that the helper's handles and working set came back to their level;
@@ -8,14 +8,14 @@
 # round's final level, so slow growth across rounds shows too.
 #
 # usage: tools/soak.sh [--rounds N] [--requests N] [--clients N]
-#   defaults: 6 rounds of 64 clients x 500 requests (about 5 minutes a round
+#   defaults: 6 rounds of 63 clients x 500 requests (about 5 minutes a round
 #   on a busy two-core machine). SOAK_BUILD_DIR picks another build folder.
 # It ends by itself (a time limit of 15 minutes a round) and leaves no
 # service or Wine process behind.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-rounds=6 requests=500 clients=64
+rounds=6 requests=500 clients=63
 while (($#)); do
   case $1 in
     --rounds) rounds=$2; shift ;;

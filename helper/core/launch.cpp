@@ -364,12 +364,9 @@ void pump_core_stderr(win32::UniqueHandle read_end, std::shared_ptr<ServiceLog> 
   for (;;) {
     DWORD read = 0;
     if (!ReadFile(read_end.get(), buffer.data(), kStderrBuffer, &read, nullptr) || read == 0) break;
-    for (std::string& line : splitter.feed(std::string_view(buffer.data(), read))) {
-      if (!check_utf8(line)) return;
-      log->append(std::move(line));
-    }
+    for (std::string& line : splitter.feed(std::string_view(buffer.data(), read))) log->append(std::move(line));
   }
-  if (auto last = splitter.finish(); last && check_utf8(*last)) log->append(std::move(*last));
+  if (auto last = splitter.finish()) log->append(std::move(*last));
 }
 
 }  // namespace helper

@@ -1,5 +1,7 @@
 #include "core/line_splitter.hpp"
 
+#include "common/text.hpp"
+
 namespace helper {
 namespace {
 
@@ -41,7 +43,7 @@ void LineSplitter::take(std::string_view more, std::vector<std::string>& lines) 
   }
   pending_.append(more.substr(0, room));
   drop_incomplete_last_character(pending_);
-  lines.push_back(std::move(pending_));
+  lines.push_back(utf8_lossy(pending_));
   pending_.clear();
   dropping_rest_of_line_ = true;
 }
@@ -52,14 +54,14 @@ void LineSplitter::end_line(std::vector<std::string>& lines) {
     return;
   }
   if (!pending_.empty() && pending_.back() == '\r') pending_.pop_back();
-  lines.push_back(std::move(pending_));
+  lines.push_back(utf8_lossy(pending_));
   pending_.clear();
 }
 
 std::optional<std::string> LineSplitter::finish() {
   dropping_rest_of_line_ = false;  // a cut line went out when it passed the bound
   if (pending_.empty()) return std::nullopt;
-  std::string last = std::move(pending_);
+  std::string last = utf8_lossy(pending_);
   pending_.clear();
   return last;
 }

@@ -15,6 +15,10 @@ namespace helper {
 // return removed; the rest of it, up to and including its line feed, is
 // dropped. So the splitter keeps at most max_line_bytes of a line, however
 // much arrives without a line feed.
+//
+// Lines come out as valid UTF-8: every invalid sequence in a line becomes
+// U+FFFD (which may make a line longer than the bound by the replacements),
+// so that one bad line costs only its own bytes, never the lines after it.
 class LineSplitter {
  public:
   explicit LineSplitter(std::size_t max_line_bytes = 65536);

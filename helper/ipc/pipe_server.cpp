@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <string>
+#include <utility>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -35,33 +37,11 @@ constexpr DWORD kPipeBufferSize = 65536;
 constexpr wchar_t kPipeSecurity[] =
     L"D:P(A;;GRGW;;;SY)(A;;GRGW;;;BA)(A;;0x0012019b;;;AU)(A;;0x0012019b;;;IU)";
 
-// Connections that are admitted or still reading their request. Beyond this
-// the accept loop waits before it offers the next instance: clients that go
-// quiet cost a task and their bytes each, and this bounds both.
-constexpr std::size_t kMaxReadingConnections = 64;
-constexpr auto kReadingRoomPoll = std::chrono::milliseconds(20);
-
 Result<win32::UniqueLocal<>> build_security_descriptor() {
   win32::UniqueLocal<> descriptor;
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kPipeSecurity, SDDL_REVISION_1, descriptor.put(), nullptr))
     return Failure::last_os_error();
   return descriptor;
-}
-
-// A new instance registered with the connections' completion port.
-Result<asio::windows::stream_handle> create_instance(asio::io_context& connections, const std::wstring& name,
-                                                     SECURITY_ATTRIBUTES& security, bool first) {
-  const DWORD open_mode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
-  const DWORD pipe_mode = PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS;
-  win32::UniqueFile handle(CreateNamedPipeW(name.c_str(), open_mode, pipe_mode, PIPE_UNLIMITED_INSTANCES,
-                                            kPipeBufferSize, kPipeBufferSize, 0, &security));
-  if (!handle) return Failure::last_os_error();
-  asio::windows::stream_handle pipe(connections);
-  std::error_code error;
-  pipe.assign(handle.get(), error);
-  if (error) return Failure{os_error_text(error)};
-  handle.release();  // the stream owns it now
-  return pipe;
 }
 
 // ConnectNamedPipe as an asynchronous operation. A client that connected
@@ -96,23 +76,14 @@ asio::awaitable<void> pause() {
 }
 
 // Counts the connections in their reading phase. A ticket is held from the
-// hand-over until the request has been read; the accept loop waits for room.
+// hand-over until the request has been read.
 class ReadingGate {
  public:
   std::shared_ptr<void> enter() {
     count_->fetch_add(1);
     return std::shared_ptr<void>(nullptr, [count = count_](void*) { count->fetch_sub(1); });
   }
-  // Polls only while the limit is reached, which a healthy service never is.
-  asio::awaitable<void> wait_for_room() {
-    if (count_->load() < kMaxReadingConnections) co_return;
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    while (count_->load() >= kMaxReadingConnections) {
-      timer.expires_after(kReadingRoomPoll);
-      std::error_code ignored;
-      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-    }
-  }
+  bool full() const { return count_->load() >= MAX_READING_CONNECTIONS; }
 
  private:
   std::shared_ptr<std::atomic<std::size_t>> count_ = std::make_shared<std::atomic<std::size_t>>(0);
@@ -120,37 +91,66 @@ class ReadingGate {
 
 }  // namespace
 
-asio::awaitable<Failure> run_pipe_server(asio::io_context& connections, std::string pipe_name, Admission admission,
-                                         DispatchServices services) {
-  const std::wstring name = utf8_to_wide(pipe_name);
+PipeServer::PipeServer(asio::io_context& connections, std::wstring name, win32::UniqueLocal<> descriptor)
+    : connections_(&connections), name_(std::move(name)), descriptor_(std::move(descriptor)), listening_(connections) {}
+
+Result<PipeServer> PipeServer::open(asio::io_context& connections, const std::string& pipe_name) {
   auto descriptor = build_security_descriptor();
-  if (!descriptor) co_return Failure{descriptor.error()};
+  if (!descriptor) return std::move(descriptor).failure();
+  PipeServer server(connections, utf8_to_wide(pipe_name), std::move(descriptor).value());
+  auto first = server.create_instance(true);
+  if (!first) return std::move(first).failure();
+  server.listening_ = std::move(first).value();
+  return server;
+}
+
+// A new instance registered with the connections' completion port.
+Result<asio::windows::stream_handle> PipeServer::create_instance(bool first) {
   SECURITY_ATTRIBUTES security{};
   security.nLength = sizeof(security);
-  security.lpSecurityDescriptor = descriptor.value().get();
+  security.lpSecurityDescriptor = descriptor_.get();
   security.bInheritHandle = FALSE;
+  const DWORD open_mode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
+  const DWORD pipe_mode = PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS;
+  win32::UniqueFile handle(CreateNamedPipeW(name_.c_str(), open_mode, pipe_mode, PIPE_UNLIMITED_INSTANCES,
+                                            kPipeBufferSize, kPipeBufferSize, 0, &security));
+  if (!handle) return Failure::last_os_error();
+  asio::windows::stream_handle pipe(*connections_);
+  std::error_code error;
+  pipe.assign(handle.get(), error);
+  if (error) return Failure{os_error_text(error)};
+  handle.release();  // the stream owns it now
+  return pipe;
+}
 
+asio::awaitable<Failure> PipeServer::serve(Admission admission, DispatchServices services) {
   ReadingGate reading;
-  bool first_instance = true;
+  bool refusal_logged = false;
   for (;;) {
-    co_await reading.wait_for_room();
-    auto created = create_instance(connections, name, security, first_instance);
-    if (!created) {
-      if (first_instance) co_return Failure{created.error()};
-      services.log->append("Failed to create pipe instance: " + created.error());
+    std::error_code error;
+    co_await async_connect_client(listening_, asio::redirect_error(asio::use_awaitable, error));
+    auto next = create_instance(false);
+    if (!next) co_return Failure{"Failed to create pipe instance: " + next.error()};
+    asio::windows::stream_handle pipe = std::exchange(listening_, std::move(next).value());
+
+    if (error) {
+      services.log->append("IPC connect error: " + os_error_text(error));
+      std::error_code ignored;
+      pipe.close(ignored);
       co_await pause();
       continue;
     }
-    first_instance = false;
-    asio::windows::stream_handle pipe = std::move(created).value();
-
-    std::error_code error;
-    co_await async_connect_client(pipe, asio::redirect_error(asio::use_awaitable, error));
-    if (error) {
-      services.log->append("IPC connect error: " + os_error_text(error));
-      co_await pause();
+    if (reading.full()) {
+      // Closed at once rather than waited for: the loop must go on offering
+      // an instance whatever silent clients do. Logged once while the cap
+      // stays reached, so that a flood cannot push the log out.
+      if (!refusal_logged)
+        services.log->append("Refused pipe clients: " + std::to_string(MAX_READING_CONNECTIONS) +
+                             " connections are still reading their request");
+      refusal_logged = true;
       continue;  // the instance closes here
     }
+    refusal_logged = false;
     ConnectionLimits limits;
     limits.reading_ticket = reading.enter();
     auto connection = handle_connection(std::move(pipe), [admission](asio::windows::stream_handle& client) {
@@ -158,7 +158,7 @@ asio::awaitable<Failure> run_pipe_server(asio::io_context& connections, std::str
     }, services, std::move(limits));
     // A strand per connection: its deadline's timer and its reads never run
     // at the same time.
-    asio::co_spawn(asio::make_strand(connections), std::move(connection), asio::detached);
+    asio::co_spawn(asio::make_strand(*connections_), std::move(connection), asio::detached);
   }
 }
 

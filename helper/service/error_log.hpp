@@ -1,6 +1,7 @@
 #pragma once
-// The error log: one line per failed service run, appended to a file in the
-// temporary folder. It outlives the process, unlike the ServiceLog.
+// The error log: one line per failed service run, appended to a file in
+// %ProgramData%\CorviaTasvel\logs, a folder only SYSTEM and Administrators
+// can change. It outlives the process, unlike the ServiceLog.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -18,8 +19,9 @@ std::string error_log_line(std::uint64_t unix_seconds, std::string_view descript
 // 0 before 1970.
 std::uint64_t filetime_to_unix_seconds(std::uint64_t filetime);
 
-// Appends error_log_line for now to the file in the temporary folder. Best
-// effort: every failure is silent.
+// Appends error_log_line for now to the file in the log folder. Best effort:
+// every failure is silent, and so is a refusal to write through a link, a
+// file with a second name, or a folder others can change.
 void write_error_log(std::string_view description);
 
 }  // namespace helper

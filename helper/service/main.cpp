@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/os_error.hpp"
+#include "common/process_end.hpp"
 #include "common/text.hpp"
 #include "service/identity.hpp"
 #include "service/service.hpp"
@@ -25,5 +26,8 @@ int main() {
     std::fputs(line.c_str(), stderr);
     return 1;
   }
-  return 0;
+  // The dispatcher returns once the service reported stopped, while the
+  // service's threads may still run: end without the detach code that
+  // could wait on them (see process_end.hpp).
+  helper::end_this_process(0);
 }

@@ -27,6 +27,7 @@
 #include "service/identity.hpp"
 #include "service/pinned_core.hpp"
 #include "service/runtime.hpp"
+#include "service/service_status.hpp"
 
 namespace helper {
 namespace {
@@ -35,26 +36,6 @@ constexpr char kWinapiFailure[] = "IO error in winapi call";
 constexpr char kNulInName[] = "service name contains a nul byte";
 // "helper.stop_service" answers before the process ends.
 constexpr auto kStopServiceDelay = std::chrono::milliseconds(100);
-
-struct StatusReport {
-  DWORD state;
-  DWORD controls_accepted;
-  DWORD win32_exit_code;
-  DWORD service_specific_exit_code;
-  DWORD wait_hint_ms;
-};
-
-bool report_status(SERVICE_STATUS_HANDLE handle, const StatusReport& report) {
-  SERVICE_STATUS status{};
-  status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
-  status.dwCurrentState = report.state;
-  status.dwControlsAccepted = report.controls_accepted;
-  status.dwWin32ExitCode = report.win32_exit_code;
-  status.dwServiceSpecificExitCode = report.service_specific_exit_code;
-  status.dwCheckPoint = 0;
-  status.dwWaitHint = report.wait_hint_ms;
-  return SetServiceStatus(handle, &status) != FALSE;
-}
 
 // Starts a detached thread that waits `delay`, stops the core and ends the
 // process with exit code 0. False when the thread could not be started.
@@ -115,33 +96,20 @@ DispatchServices service_operations(ServiceState& state, ServiceRuntime& runtime
   return services;
 }
 
-// Every failure ends in the error log; only a pipe server failure is
-// reported to the service control manager as well.
-asio::awaitable<void> run_service(ServiceState& state, ServiceRuntime& runtime) {
-  const std::string& name = state.identity.service_name;
-  if (name.find('\0') != std::string::npos) {
-    write_error_log(kNulInName);
-    co_return;
-  }
-  const std::wstring wide_name = utf8_to_wide(name);
-  const SERVICE_STATUS_HANDLE status =
-      RegisterServiceCtrlHandlerExW(wide_name.c_str(), control_handler, &state.supervisor);
-  if (status == nullptr) {
-    write_error_log(kWinapiFailure);
-    co_return;
-  }
-  if (!report_status(status, {SERVICE_START_PENDING, 0, NO_ERROR, 0, 5000}) ||
-      !report_status(status, {SERVICE_RUNNING, SERVICE_ACCEPT_STOP, NO_ERROR, 0, 0})) {
-    write_error_log(kWinapiFailure);
-    co_return;
-  }
+StopCode key_stop_code(KeyOutcome outcome) {
+  return outcome == KeyOutcome::NotSet ? StopCode::KeyNotSet : StopCode::KeyInvalid;
+}
 
+// Runs from the start-pending report on. Running is reported only once the
+// key is loaded and the first pipe instance listens, so that a client never
+// finds a running service without its pipe; every failure stops the service
+// with its own code and its cause in the error log.
+asio::awaitable<void> run_service(ServiceState& state, ServiceRuntime& runtime, ServiceStatus& status) {
   // The core would inherit a secret left in the environment; better not to
   // run at all.
-  if (auto loaded = load_auth_key(state.key, *state.log); !loaded) {
-    write_error_log(loaded.error());
-    end_this_process(1);
-  }
+  auto loaded = load_auth_key(state.key, *state.log);
+  if (!loaded) status.stop(StopCode::KeyNotRemoved, loaded.error());
+  if (loaded->outcome != KeyOutcome::Loaded) status.stop(key_stop_code(loaded->outcome), loaded->log_entry);
   // Admission is off in development mode; that must never be silent.
   if (state.identity.dev_mode) {
     state.log->append("Development mode: every local client is admitted");
@@ -150,22 +118,23 @@ asio::awaitable<void> run_service(ServiceState& state, ServiceRuntime& runtime) 
     // write here can put any program under that name.
     state.log->append("Warning: client admission protects nothing here. " + own_location.error());
   }
+  auto server = PipeServer::open(runtime.connections(), configured_pipe_name());
+  if (!server) status.stop(StopCode::Pipe, server.error());
+  if (!status.running()) status.stop(StopCode::Report, kWinapiFailure);
+
   const std::optional<std::wstring> own_path = own_executable_path();
   Admission admission(state.identity.dev_mode, own_path ? wide_to_utf8_lossy(*own_path) : std::string());
-  const Failure failure = co_await run_pipe_server(runtime.connections(), configured_pipe_name(),
-                                                   std::move(admission), service_operations(state, runtime));
-
-  // The log line goes first: once the stopped report is in, the dispatcher
-  // returns in main and the process may end under this thread.
-  write_error_log(failure.message);
-  report_status(status, {SERVICE_STOPPED, 0, ERROR_SERVICE_SPECIFIC_ERROR, 1, 0});
+  DispatchServices services = service_operations(state, runtime);
+  const Failure failure = co_await server->serve(std::move(admission), std::move(services));
+  status.stop(StopCode::Pipe, failure.message);
 }
 
 }  // namespace
 
 void WINAPI service_main(DWORD argument_count, LPWSTR* arguments) {
-  // The service control manager's arguments carry nothing the helper uses.
-  std::vector<std::wstring> unused_arguments(arguments, arguments + argument_count);
+  // The manager's first argument is the name it started the service under;
+  // the rest carry nothing the helper uses.
+  const std::vector<std::wstring> manager_arguments(arguments, arguments + argument_count);
 
   ServiceState state;
   state.identity = current_identity();
@@ -173,16 +142,34 @@ void WINAPI service_main(DWORD argument_count, LPWSTR* arguments) {
   state.supervisor = std::make_shared<CoreSupervisor>(
       CoreSettings{std::string(pinned_core_digest()), pinned_core_size(), state.identity.dev_mode}, state.log);
 
+  // A service of its own process is found by its process, not its name, so
+  // a name the helper cannot use still lets it report why it stops.
+  const std::string& name = state.identity.service_name;
+  const bool name_usable = name.find('\0') == std::string::npos;
+  const std::wstring registered_name =
+      name_usable ? utf8_to_wide(name) : (manager_arguments.empty() ? std::wstring() : manager_arguments.front());
+  auto status = ServiceStatus::register_handler(registered_name, control_handler, &state.supervisor);
+  if (!status) {
+    // Nothing can be reported without the handler: the error log is all.
+    write_error_log(kWinapiFailure);
+    end_this_process(1);
+  }
+  if (!status->start_pending()) {
+    write_error_log(kWinapiFailure);
+    end_this_process(1);
+  }
+  if (!name_usable) status->stop(StopCode::ServiceName, kNulInName);
+
   std::optional<ServiceRuntime> runtime;
   try {
     runtime.emplace(configured_worker_threads(), BLOCKING_POOL_THREADS);
-  } catch (const std::exception&) {
-    return;
+  } catch (const std::exception& error) {
+    status->stop(StopCode::Runtime, std::string("cannot start the runtime: ") + error.what());
   }
   // This thread drives the service run and the accept loop; connections run
   // on the runtime's workers.
   asio::io_context driver(1);
-  asio::co_spawn(driver, run_service(state, *runtime), asio::detached);
+  asio::co_spawn(driver, run_service(state, *runtime, *status), asio::detached);
   driver.run();
 }
 

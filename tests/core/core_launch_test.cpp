@@ -178,14 +178,16 @@ TEST_F(CoreTest, CopiesStandardErrorIntoTheLogLineByLine) {
   EXPECT_EQ(mark.entries_since(), (std::vector<std::string>{"a", "b", "", "c"}));
 }
 
-TEST_F(CoreTest, StopsReadingAtALineThatIsNotUtf8AndClosesThePipe) {
+// A line that is not UTF-8 is logged with U+FFFD in place of its bad bytes,
+// and every line after it still reaches the log.
+TEST_F(CoreTest, KeepsReadingPastLinesThatAreNotUtf8) {
   const LogMark mark(*log_);
   TempDir home;
-  ASSERT_EQ(start(home, "stderr ok\\n\\xff\\nlater\\n\nprobe_stderr\nreport r.txt\nwait\n"), "");
-  const auto report = await_report(home.file("r.txt"));
-  ASSERT_TRUE(report);
-  EXPECT_EQ(report->at("stderr_closed"), "1") << "the core's writes should fail once the reader has gone";
-  EXPECT_EQ(mark.entries_since(), std::vector<std::string>{"ok"});
+  ASSERT_EQ(start(home, "stderr ok\\n\\xff\\nlater\\n\\xc3(\\nlast\\n\nexit 0\n"), "");
+  const std::string bad = "\xEF\xBF\xBD";
+  const std::vector<std::string> expected = {"ok", bad, "later", bad + "(", "last"};
+  EXPECT_TRUE(eventually([&] { return mark.entries_since().size() >= expected.size(); }));
+  EXPECT_EQ(mark.entries_since(), expected);
 }
 
 TEST_F(CoreTest, ADigestMismatchLeavesTheRunningCoreAlone) {

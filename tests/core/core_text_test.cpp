@@ -136,14 +136,43 @@ TEST(LineSplitter, CutsLongLinesAtWholeCharacters) {
       {"3-byte character, two bytes kept", "012345\xE2\x82\xAC\n", Lines{"012345"}},
       {"4-byte character, three bytes kept", "01234\xF0\x9D\x84\x9E\n", Lines{"01234"}},
       {"4-byte character ending at the cut", "0123\xF0\x9D\x84\x9Ex\n", Lines{"0123\xF0\x9D\x84\x9E"}},
-      {"an invalid byte is not a lead", "0123456\xFFxx\n", Lines{"0123456\xFF"}},
-      {"stray continuation bytes are kept", "0123\x80\x80\x80\x80x\n", Lines{"0123\x80\x80\x80\x80"}},
+      {"an invalid byte is not a lead", "0123456\xFFxx\n", Lines{"0123456\xEF\xBF\xBD"}},
+      {"stray continuation bytes are each replaced", "0123\x80\x80\x80\x80x\n",
+       Lines{"0123\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}},
       {"short lines lose one carriage return", "a\r\r\n\rb\n", Lines{"a\r", "\rb"}},
       {"a short last line keeps its carriage return", "tail\r", Lines{"tail\r"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(split_every_way(8, c.stream), c.expected);
+  }
+}
+
+// A line that is not UTF-8 costs only itself: its bad sequences become
+// U+FFFD and every later line still comes out.
+TEST(LineSplitter, ReplacesInvalidUtf8AndGoesOn) {
+  using Lines = std::vector<std::string>;
+  const std::string bad = "\xEF\xBF\xBD";
+  const struct {
+    const char* name;
+    std::string stream;
+    Lines expected;
+  } cases[] = {
+      {"a lone invalid byte", "a\xFF" "b\nnext\n", Lines{"a" + bad + "b", "next"}},
+      {"a line of nothing but invalid bytes", "\xFE\xFF\nnext\n", Lines{bad + bad, "next"}},
+      {"a sequence cut by the line feed", "ab\xE2\x82\nnext\n", Lines{"ab" + bad, "next"}},
+      {"a sequence cut by the end of the stream", "ok\n\xF0\x9D", Lines{"ok", bad}},
+      {"an encoded surrogate", "\xED\xA0\x80\nnext\n", Lines{bad + bad + bad, "next"}},
+      {"an overlong encoding", "\xC0\xAF\nnext\n", Lines{bad + bad, "next"}},
+      {"valid characters around a bad one", "\xC3\xA9\x80\xE2\x82\xAC\n",
+       Lines{"\xC3\xA9" + bad + "\xE2\x82\xAC"}},
+      {"many bad lines, then good ones", "\xFF\n\xFF\n\xFF\nlast\r\n", Lines{bad, bad, bad, "last"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Lines lines = split_every_way(64, c.stream);
+    EXPECT_EQ(lines, c.expected);
+    for (const auto& line : lines) EXPECT_TRUE(check_utf8(line)) << line;
   }
 }
 

@@ -265,7 +265,7 @@ DWORD HelperService::ensure_running() {
   }
   status = helperctl::start_service(name_, 30000);
   if (!status || status.value().dwCurrentState != SERVICE_RUNNING) return 0;
-  // Running is reported before the first pipe instance exists.
+  // The pipe listens once running is reported; all instances may be busy.
   // A connection that sends nothing ends quietly, whether or not it is admitted.
   if (PipeConnection::open(pipe_name(), 15000)) return status.value().dwProcessId;
   return 0;

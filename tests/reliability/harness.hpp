@@ -111,6 +111,7 @@ class HelperService {
   void install(const std::wstring& binary);
   void remove();
   const std::wstring& binary() const { return binary_; }
+  const std::string& name() const { return name_; }
   // Starts the service unless its process runs; the helper's process id,
   // once its pipe answers. 0 when it cannot be started.
   DWORD ensure_running();

@@ -170,7 +170,10 @@ std::string describe(const ProcessMetrics& metrics) {
 }
 
 TEST_F(ServicePhase, LoadEveryRequestAnsweredOnceAndNothingLeaks) {
-  const unsigned clients = setting("RELIABILITY_LOAD_CLIENTS", 64);
+  // The helper lets 64 connections read their request at once and closes a
+  // client beyond that at once; with the log watch's own connection, 63
+  // clients are the most that never meet the cap however slow it reads.
+  const unsigned clients = setting("RELIABILITY_LOAD_CLIENTS", 63);
   const unsigned requests = setting("RELIABILITY_LOAD_REQUESTS", 500);
 
   ops_test::TempDir home;

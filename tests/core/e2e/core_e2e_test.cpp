@@ -93,7 +93,7 @@ class Helper {
     status = helperctl::start_service(name_);
     EXPECT_TRUE(status) << status.error();
     if (!status) return 0;
-    // Running is reported before the first pipe instance exists.
+    // The pipe listens once running is reported; all instances may be busy.
     const std::wstring pipe = wide(helperctl::default_pipe_name());
     eventually([&] { return WaitNamedPipeW(pipe.c_str(), 100) || GetLastError() == ERROR_SEM_TIMEOUT; });
     return status.value().dwProcessId;
@@ -564,25 +564,37 @@ TEST_F(ServiceCore, ACoreLockedByAnotherProcessFailsAtOnce) {
   EXPECT_EQ(helper_service().stop(), "");
 }
 
-// Clients that connect and then say nothing are cut off after the deadline,
-// and while they wait the others are still served.
-TEST_F(ServiceCore, SilentClientsAreCutOffAndDoNotStallOthers) {
+// Clients that connect and then say nothing: 64 may read at once and are
+// cut off after the deadline; the rest, and anyone else while the cap is
+// full, are closed at once rather than queued behind them. A client that
+// tries again is served once the silent ones are gone.
+TEST_F(ServiceCore, SilentClientsAreCutOffAndTheCapRefusesTheRestAtOnce) {
   const LogCursor cursor;
   std::vector<win32::UniqueFile> silent;
   for (int i = 0; i < 80; ++i) {
     auto pipe = helperctl::open_pipe(helperctl::default_pipe_name(), 200);
     if (pipe) silent.push_back(std::move(pipe).value());
   }
-  EXPECT_GE(silent.size(), 60u);
+  EXPECT_GE(silent.size(), 70u) << "clients beyond the cap must be taken and closed, not left waiting";
   const ULONGLONG began = GetTickCount64();
-  auto pipe = helperctl::open_pipe(helperctl::default_pipe_name(), 60000);
-  ASSERT_TRUE(pipe) << pipe.error();
-  // Signed once connected: the wait for an instance may outlast the window.
-  const auto request = helper::signed_request("late", "helper.ping", "", test_key());
-  auto reply = helperctl::exchange(pipe.value().get(), helper::encode_request(request));
-  ASSERT_TRUE(reply) << reply.error();
-  EXPECT_TRUE(helper::is_ok_response(reply.value().body, "late")) << reply.value().body;
-  EXPECT_LT(GetTickCount64() - began, 40000u);
+  unsigned closed_at_once = 0;
+  bool answered = false;
+  while (!answered && GetTickCount64() - began < 40000) {
+    auto pipe = helperctl::open_pipe(helperctl::default_pipe_name(), 5000);
+    ASSERT_TRUE(pipe) << pipe.error();
+    // Signed once connected: the retries may outlast the window.
+    const auto request = helper::signed_request("late", "helper.ping", "", test_key());
+    auto reply = helperctl::exchange(pipe.value().get(), helper::encode_request(request));
+    answered = reply && reply.value().answered;
+    if (answered) {
+      EXPECT_TRUE(helper::is_ok_response(reply.value().body, "late")) << reply.value().body;
+    } else {
+      ++closed_at_once;
+      Sleep(200);
+    }
+  }
+  EXPECT_TRUE(answered) << "never served once the silent clients were cut off";
+  EXPECT_GT(closed_at_once, 0u) << "a client was served while 64 silent ones were reading";
   // Every silent connection is closed by the helper: a read sees the end.
   for (auto& connection : silent) {
     char byte = 0;
@@ -590,8 +602,12 @@ TEST_F(ServiceCore, SilentClientsAreCutOffAndDoNotStallOthers) {
     EXPECT_FALSE(ReadFile(connection.get(), &byte, 1, &got, nullptr) && got > 0);
   }
   const auto entries = cursor.entries_since();
-  EXPECT_GE(std::count(entries.begin(), entries.end(), "IPC connection error: no complete request within 10 seconds"),
-            static_cast<std::ptrdiff_t>(silent.size()))
+  EXPECT_EQ(std::count(entries.begin(), entries.end(), "IPC connection error: no complete request within 10 seconds"),
+            64)
+      << testing::PrintToString(entries);
+  EXPECT_EQ(std::count(entries.begin(), entries.end(),
+                       "Refused pipe clients: 64 connections are still reading their request"),
+            1)
       << testing::PrintToString(entries);
 }
 

@@ -4,6 +4,7 @@
 #include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
+#include <shlobj.h>
 
 #include <gtest/gtest.h>
 
@@ -177,7 +178,7 @@ class ServiceUnderTest {
     return status.value().dwProcessId;
   }
 
-  // The service reports running before its first pipe instance exists.
+  // The pipe listens once running is reported; a busy pipe still answers late.
   void wait_for_pipe() {
     const std::wstring pipe = helper::utf8_to_wide(helperctl::default_pipe_name());
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -484,6 +485,32 @@ TEST_F(Admission, RefusesAConsoleStart) {
   EXPECT_EQ(run.output.find('\n'), run.output.size() - 1) << run.output;
 }
 
+// Running is reported only once the pipe listens: a client that connects the
+// moment it sees the service running finds the pipe. The status is polled
+// as fast as the manager answers, over a few starts.
+TEST_F(Admission, ThePipeListensTheMomentRunningIsReported) {
+  const std::wstring pipe = helper::utf8_to_wide(helper::DEFAULT_PIPE_NAME);
+  const win32::UniqueServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  ASSERT_TRUE(manager) << GetLastError();
+  const win32::UniqueServiceHandle handle(OpenServiceW(manager.get(), helper::utf8_to_wide(service().name()).c_str(),
+                                                       SERVICE_START | SERVICE_QUERY_STATUS));
+  ASSERT_TRUE(handle) << GetLastError();
+  for (int cycle = 0; cycle < 5; ++cycle) {
+    ASSERT_TRUE(service().stop()) << "cycle " << cycle;
+    ASSERT_TRUE(StartServiceW(handle.get(), 0, nullptr)) << GetLastError();
+    SERVICE_STATUS_PROCESS status{};
+    const ULONGLONG deadline = GetTickCount64() + 15000;
+    DWORD needed = 0;
+    while (QueryServiceStatusEx(handle.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof status,
+                                &needed) &&
+           status.dwCurrentState == SERVICE_START_PENDING && GetTickCount64() < deadline) {
+    }
+    ASSERT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING)) << "cycle " << cycle;
+    const DWORD error = WaitNamedPipeW(pipe.c_str(), 1) ? ERROR_SUCCESS : GetLastError();
+    EXPECT_NE(error, static_cast<DWORD>(ERROR_FILE_NOT_FOUND)) << "running reported before the pipe, cycle " << cycle;
+  }
+}
+
 // Users may read and write the pipe's data but never create an instance of
 // its name (FILE_CREATE_PIPE_INSTANCE is FILE_APPEND_DATA, part of generic write).
 TEST_F(Admission, UsersCannotCreateInstancesOfThePipe) {
@@ -565,37 +592,71 @@ TEST_F(DevByName, RegistersAsHelperDevAndAdmitsAnyClient) {
       client_.logs_contain({"Auth key initialized", "Development mode: every local client is admitted"}).empty());
 }
 
-// Phase DevByName with HELPER_AUTH_KEY unset.
-TEST_F(DevByName, WithoutKeyRefusesEverySignedRequest) {
-  EXPECT_EQ(client_.call("k1", "helper.ping"), error_body("k1", "UNAUTHORIZED", "Unauthorized helper request"));
-  EXPECT_EQ(client_.call("k2", "helper.ping", "", 0, 2),
-            error_body("k2", "UNSUPPORTED_VERSION", "Unsupported helper protocol version"));
+std::wstring program_data() {
+  win32::UniqueTaskMemory<wchar_t> path;
+  if (FAILED(SHGetKnownFolderPath(FOLDERID_ProgramData, KF_FLAG_DEFAULT, nullptr, path.put()))) return {};
+  return path.get();
 }
 
-// Phase DevByName with HELPER_AUTH_KEY=abc.
-TEST_F(DevByName, WithInvalidKeyLogsItAndRemovesTheVariable) {
-  EXPECT_EQ(client_.call("k3", "helper.ping"), error_body("k3", "UNAUTHORIZED", "Unauthorized helper request"));
-  // The log itself is out of reach: reading it needs a valid signature.
-  const auto environment = process_environment(service_pid_);
-  ASSERT_TRUE(environment);
-  EXPECT_EQ(environment->find(L"HELPER_AUTH_KEY="), std::wstring::npos);
+// Where the helper keeps its error log: a folder only SYSTEM and
+// Administrators can change (under Wine the one user is both).
+std::wstring error_log_folder() { return program_data() + L"\\CorviaTasvel\\logs"; }
+
+std::string read_all(const std::wstring& path) {
+  UniqueFile file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, 0, nullptr));
+  std::string text;
+  if (!file) return text;
+  std::array<char, 4096> chunk{};
+  DWORD got = 0;
+  while (ReadFile(file.get(), chunk.data(), static_cast<DWORD>(chunk.size()), &got, nullptr) && got > 0)
+    text.append(chunk.data(), got);
+  return text;
 }
 
-// Phase DevByName with a 15-byte HELPER_AUTH_KEY: too short to be a secret,
-// so even a request signed with it is refused, and the variable is gone.
-TEST_F(DevByName, WithShortKeyRefusesRequestsSignedWithIt) {
-  const auto short_key = helper::decode_hex(SHORT_KEY_HEX).value();
-  ASSERT_EQ(short_key.size(), 15u);
-  const auto request = helper::signed_request("k4", "helper.ping", "", short_key);
-  EXPECT_EQ(client_.send(helper::encode_request(request)),
-            error_body("k4", "UNAUTHORIZED", "Unauthorized helper request"));
-  const auto environment = process_environment(service_pid_);
-  ASSERT_TRUE(environment);
-  EXPECT_EQ(environment->find(L"HELPER_AUTH_KEY="), std::wstring::npos);
+bool write_text(const std::wstring& path, const std::string& text) {
+  UniqueFile file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+  DWORD written = 0;
+  return file && WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
+         written == text.size();
 }
+
+// A service that must stop by itself at start, with its own code and its
+// cause in the error log.
+class FailedStart : public ::testing::Test {
+ protected:
+  // Starts the service, expects it to stop by itself with `code`, and
+  // yields what it appended to the error log `log_name`.
+  static std::string failed_start(ServiceUnderTest& service, DWORD code, const std::wstring& log_name) {
+    const std::wstring log = error_log_folder() + L"\\" + log_name;
+    const std::string before = read_all(log);
+    auto status = helperctl::start_service(service.name());
+    EXPECT_TRUE(status) << status.error();
+    if (!status) return {};
+    if (status.value().dwCurrentState != SERVICE_STOPPED) {
+      auto query = helperctl::query_service(service.name());
+      for (int i = 0; i < 100 && query && query.value().dwCurrentState != SERVICE_STOPPED; ++i) {
+        Sleep(100);
+        query = helperctl::query_service(service.name());
+      }
+      if (query) status = query;
+    }
+    EXPECT_EQ(status.value().dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+    EXPECT_EQ(status.value().dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
+    EXPECT_EQ(status.value().dwServiceSpecificExitCode, code);
+    // Nothing serves the name after such a start (a name that is no pipe
+    // path is not found either).
+    EXPECT_FALSE(WaitNamedPipeW(helper::utf8_to_wide(helperctl::default_pipe_name()).c_str(), 1));
+    const DWORD error = GetLastError();
+    EXPECT_TRUE(error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) << error;
+    const std::string after = read_all(log);
+    EXPECT_EQ(after.compare(0, before.size(), before), 0) << "earlier lines must stay";
+    return after.size() >= before.size() ? after.substr(before.size()) : after;
+  }
+};
 
 // Phase: the pipe cannot be created, so the service run fails.
-class PipeFailure : public ::testing::Test {
+class PipeFailure : public FailedStart {
  protected:
   static void SetUpTestSuite() { service().install(work_folder() + L"\\pipefailure", L"helper.exe"); }
   static void TearDownTestSuite() { service().remove(); }
@@ -603,57 +664,7 @@ class PipeFailure : public ::testing::Test {
     static ServiceUnderTest instance;
     return instance;
   }
-
-  // Wine gives services the system temporary folder or the user's.
-  static std::vector<std::wstring> error_log_candidates() {
-    std::vector<std::wstring> paths;
-    wchar_t buffer[MAX_PATH + 1] = {};
-    if (GetTempPathW(MAX_PATH + 1, buffer) != 0) paths.push_back(std::wstring(buffer) + L"corviatasvel_helper_error.log");
-    if (GetWindowsDirectoryW(buffer, MAX_PATH) != 0)
-      paths.push_back(std::wstring(buffer) + L"\\Temp\\corviatasvel_helper_error.log");
-    return paths;
-  }
-
-  static std::string read_all(const std::wstring& path) {
-    UniqueFile file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            nullptr, OPEN_EXISTING, 0, nullptr));
-    std::string text;
-    if (!file) return text;
-    std::array<char, 4096> chunk{};
-    DWORD got = 0;
-    while (ReadFile(file.get(), chunk.data(), static_cast<DWORD>(chunk.size()), &got, nullptr) && got > 0)
-      text.append(chunk.data(), got);
-    return text;
-  }
-
-  static std::string all_error_logs() {
-    std::string text;
-    for (const auto& path : error_log_candidates()) text += read_all(path);
-    return text;
-  }
-
-  // Starts the service, expects it to stop by itself with service-specific
-  // code 1, and yields what it appended to the error log.
-  static std::string failed_start() {
-    const std::string before = all_error_logs();
-    auto status = helperctl::start_service(service().name());
-    EXPECT_TRUE(status) << status.error();
-    if (!status) return {};
-    if (status.value().dwCurrentState != SERVICE_STOPPED) {
-      auto query = helperctl::query_service(service().name());
-      for (int i = 0; i < 100 && query && query.value().dwCurrentState != SERVICE_STOPPED; ++i) {
-        Sleep(100);
-        query = helperctl::query_service(service().name());
-      }
-      if (query) status = query;
-    }
-    EXPECT_EQ(status.value().dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
-    EXPECT_EQ(status.value().dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
-    EXPECT_EQ(status.value().dwServiceSpecificExitCode, 1u);
-    const std::string after = all_error_logs();
-    EXPECT_EQ(after.compare(0, before.size(), before), 0) << "earlier lines must stay";
-    return after.size() >= before.size() ? after.substr(before.size()) : after;
-  }
+  static std::string failed_start() { return FailedStart::failed_start(service(), 1, L"corviatasvel_helper_error.log"); }
 };
 
 // Phase PipeFailure with HELPER_PIPE_NAME set to a name that is no pipe path.
@@ -663,6 +674,46 @@ TEST_F(PipeFailure, InvalidPipeNameStopsTheServiceWithOneErrorLogLine) {
   EXPECT_NE(added.find("] service error: "), std::string::npos) << added;
   EXPECT_NE(added.find("(os error "), std::string::npos) << added;
   EXPECT_EQ(added.find('\n'), added.size() - 1) << added;
+}
+
+// Someone planted links at every place the error log could be: a hard link
+// named like the log to a file of theirs (the old temporary folders), a
+// file at the log folder's place, then a hard link at the log's own place.
+// The helper writes through none of them and still logs into a folder of
+// its own.
+TEST_F(PipeFailure, InvalidPipeNameWritesThroughNoPlantedLink) {
+  const std::wstring log_name = L"corviatasvel_helper_error.log";
+  make_folder(work_folder());
+  const std::wstring victim = work_folder() + L"\\victim.txt";
+  const std::string victim_text = "someone else's file\n";
+  ASSERT_TRUE(write_text(victim, victim_text));
+  std::vector<std::wstring> planted;
+  wchar_t buffer[MAX_PATH + 1] = {};
+  if (GetTempPathW(MAX_PATH + 1, buffer) != 0) planted.push_back(std::wstring(buffer) + log_name);
+  if (GetWindowsDirectoryW(buffer, MAX_PATH) != 0) planted.push_back(std::wstring(buffer) + L"\\Temp\\" + log_name);
+  for (const auto& path : planted) {
+    DeleteFileW(path.c_str());
+    ASSERT_TRUE(CreateHardLinkW(path.c_str(), victim.c_str(), nullptr)) << GetLastError();
+  }
+  const std::wstring folder = error_log_folder();
+  ASSERT_TRUE(CreateDirectoryW((program_data() + L"\\CorviaTasvel").c_str(), nullptr) ||
+              GetLastError() == ERROR_ALREADY_EXISTS);
+  const std::wstring log = folder + L"\\" + log_name;
+  const std::wstring earlier = folder + L".earlier." + std::to_wstring(GetTickCount64());
+  ASSERT_TRUE(MoveFileW(folder.c_str(), earlier.c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND) << GetLastError();
+  ASSERT_TRUE(write_text(folder, "not a folder"));
+
+  const std::string added = failed_start();
+  EXPECT_EQ(read_all(victim), victim_text) << "the helper wrote through a planted link";
+  EXPECT_NE(added.find("] service error: "), std::string::npos) << added;
+  EXPECT_TRUE(GetFileAttributesW(folder.c_str()) & FILE_ATTRIBUTE_DIRECTORY);
+
+  ASSERT_TRUE(DeleteFileW(log.c_str()));
+  ASSERT_TRUE(CreateHardLinkW(log.c_str(), victim.c_str(), nullptr)) << GetLastError();
+  static_cast<void>(failed_start());
+  EXPECT_EQ(read_all(victim), victim_text) << "the helper wrote through a hard link";
+  DeleteFileW(log.c_str());
+  for (const auto& path : planted) DeleteFileW(path.c_str());
 }
 
 // Phase PipeFailure with the default pipe name.
@@ -675,6 +726,40 @@ TEST_F(PipeFailure, TakenPipeNameStopsTheService) {
   ASSERT_TRUE(squatter);
   const std::string added = failed_start();
   EXPECT_NE(added.find("(os error 5)"), std::string::npos) << added;
+}
+
+// Phases without a usable key: the service does not start, since it would
+// refuse every request. helperDev.exe, so its log is the development one.
+class KeyRefused : public FailedStart {
+ protected:
+  static void SetUpTestSuite() { service().install(work_folder() + L"\\keyrefused", L"helperDev.exe"); }
+  static void TearDownTestSuite() { service().remove(); }
+  static ServiceUnderTest& service() {
+    static ServiceUnderTest instance;
+    return instance;
+  }
+  static std::wstring log_name() { return L"corviatasvel_dev_helper_error.log"; }
+};
+
+// Phase KeyRefused with HELPER_AUTH_KEY unset.
+TEST_F(KeyRefused, NotSetStopsTheServiceWithItsCode) {
+  const std::string added = failed_start(service(), 3, log_name());
+  EXPECT_NE(added.find("] service error: HELPER_AUTH_KEY not set\n"), std::string::npos) << added;
+}
+
+// Phase KeyRefused with HELPER_AUTH_KEY=abc.
+TEST_F(KeyRefused, InvalidStopsTheServiceWithItsCode) {
+  const std::string added = failed_start(service(), 4, log_name());
+  EXPECT_NE(added.find("] service error: HELPER_AUTH_KEY is invalid hex: Odd number of digits\n"), std::string::npos)
+      << added;
+}
+
+// Phase KeyRefused with a 15-byte HELPER_AUTH_KEY: too short to be a secret.
+TEST_F(KeyRefused, ShortStopsTheServiceWithItsCode) {
+  const std::string added = failed_start(service(), 4, log_name());
+  EXPECT_NE(added.find("] service error: HELPER_AUTH_KEY is too short: 15 bytes, at least 16 are required\n"),
+            std::string::npos)
+      << added;
 }
 
 }  // namespace
