@@ -308,7 +308,7 @@ Result<CoreProcess> create_core_process(const VerifiedCore& core, std::string_vi
   return record;  // our copies of the child's handles close here
 }
 
-void pump_core_stderr(win32::UniqueHandle read_end, std::shared_ptr<ServiceLog> log) {
+void pump_core_stderr(win32::UniqueHandle read_end, std::shared_ptr<ServiceLog> log, LogOwner owner) {
   std::array<char, kStderrBuffer> buffer;
   LineSplitter splitter;
   // Windows reads are never interrupted the way POSIX reads are, so there is
@@ -319,10 +319,10 @@ void pump_core_stderr(win32::UniqueHandle read_end, std::shared_ptr<ServiceLog> 
     if (!ReadFile(read_end.get(), buffer.data(), kStderrBuffer, &read, nullptr) || read == 0) break;
     for (std::string& line : splitter.feed(std::string_view(buffer.data(), read))) {
       if (!check_utf8(line)) return;
-      log->append(std::move(line));
+      log->append(std::move(line), owner);
     }
   }
-  if (auto last = splitter.finish(); last && check_utf8(*last)) log->append(std::move(*last));
+  if (auto last = splitter.finish(); last && check_utf8(*last)) log->append(std::move(*last), owner);
 }
 
 Result<void> probe_home_dir(std::string_view path) {

@@ -89,7 +89,7 @@ class VerifiedCore {
 
 // Thread body: copies the core's standard error into the log line by line
 // until the pipe ends, then closes the read end.
-void pump_core_stderr(win32::UniqueHandle read_end, std::shared_ptr<ServiceLog> log);
+void pump_core_stderr(win32::UniqueHandle read_end, std::shared_ptr<ServiceLog> log, LogOwner owner = nullptr);
 
 // Succeeds when the path names an existing directory on a local volume,
 // links followed; otherwise the refusal.

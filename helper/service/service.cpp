@@ -17,6 +17,7 @@
 #include "common/process_end.hpp"
 #include "common/text.hpp"
 #include "core/launch.hpp"
+#include "core/ownership.hpp"
 #include "core/service_log.hpp"
 #include "core/supervisor.hpp"
 #include "ipc/admission.hpp"
@@ -96,16 +97,25 @@ DispatchServices service_operations(ServiceState& state, ServiceRuntime& runtime
   services.verify_auth = [&key = state.key](const HelperRequest& request) {
     return verify_auth(request, key, unix_seconds_now());
   };
-  services.start_core = [supervisor = state.supervisor](const StartParams& params) { return supervisor->start(params); };
-  services.stop_core = [supervisor = state.supervisor] { return supervisor->stop(); };
-  services.set_process_priority = [log = state.log](const PriorityParams& params) {
+  services.start_core = [supervisor = state.supervisor](const StartParams& params, const ClientIdentity& client) {
+    return supervisor->start(params, client);
+  };
+  services.stop_core = [supervisor = state.supervisor](const ClientIdentity& client) { return supervisor->stop(client); };
+  services.set_process_priority = [supervisor = state.supervisor, log = state.log](const PriorityParams& params,
+                                                                                   const ClientIdentity& client) {
+    if (auto allowed = supervisor->authorize(CoreAction::reprioritise, client); !allowed) return allowed;
     return set_process_priority(params, *log);
   };
   services.expected_core_digest = [supervisor = state.supervisor] { return supervisor->pinned_digest(); };
+  services.owner_session_alive = owner_session_alive;
+  services.may_stop_service = [supervisor = state.supervisor](const ClientIdentity& client) {
+    return supervisor->authorize(CoreAction::stop_service, client);
+  };
   services.stop_service = [supervisor = state.supervisor, log = state.log] {
     if (!start_stop_core_and_exit(supervisor, kStopServiceDelay)) log->append("Failed to start the service stop thread");
   };
   services.blocking = &runtime.blocking();
+  services.stopping = &runtime.stopping();
   services.log = state.log.get();
   return services;
 }

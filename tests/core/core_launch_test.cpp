@@ -42,13 +42,16 @@ class CoreTest : public testing::Test {
     // Pinned to the test core, outside development mode (the watcher would
     // end this test program).
     supervisor_ = std::make_shared<CoreSupervisor>(CoreSettings{*digest, false}, log_);
+    auto me = identify_this_process();
+    ASSERT_TRUE(me) << me.error();
+    me_ = std::move(me).value();
   }
   void TearDown() override {
-    if (supervisor_) EXPECT_TRUE(supervisor_->stop());
+    if (supervisor_ && me_) EXPECT_TRUE(supervisor_->stop(*me_));
   }
 
-  std::string start_core(const StartParams& params) { return message_of(supervisor_->start(params)); }
-  std::string stop_core() { return message_of(supervisor_->stop()); }
+  std::string start_core(const StartParams& params) { return message_of(supervisor_->start(params, *me_)); }
+  std::string stop_core() { return message_of(supervisor_->stop(*me_)); }
   const std::string& pinned_digest() const { return supervisor_->pinned_digest(); }
 
   std::string start(const TempDir& home, const std::string& script, const std::string& arg = "7890") {
@@ -67,6 +70,8 @@ class CoreTest : public testing::Test {
   std::string core_;
   std::shared_ptr<ServiceLog> log_ = std::make_shared<ServiceLog>();
   std::shared_ptr<CoreSupervisor> supervisor_;
+  // Every request in these tests comes from this process's own user.
+  ClientRef me_;
 };
 
 TEST_F(CoreTest, StartsTheCoreWithItsArgumentEnvironmentAndParent) {
