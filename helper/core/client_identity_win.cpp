@@ -87,13 +87,6 @@ Result<ClientRef> identify_pipe_client(HANDLE pipe) {
     if (!OpenThreadToken(GetCurrentThread(), kTokenRights, TRUE, token.put()))
       return Failure::last_os_error("reading the client's token: ");
   }
-  // A client may open the pipe allowing only identification; files it names
-  // are opened as the client, which such a token cannot do.
-  SECURITY_IMPERSONATION_LEVEL level = SecurityAnonymous;
-  DWORD size = 0;
-  if (!GetTokenInformation(token.get(), TokenImpersonationLevel, &level, sizeof level, &size))
-    return Failure::last_os_error("reading the client's impersonation level: ");
-  if (level < SecurityImpersonation) return Failure{"the client does not allow impersonation"};
   return identity_from_token(std::move(token), session_id);
 }
 

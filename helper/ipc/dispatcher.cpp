@@ -90,6 +90,9 @@ asio::awaitable<Result<void>> run_blocking(BlockingThreads& threads, std::string
           Result<void>(Failure{"Operation " + name + " did not finish within " + duration_text(deadline)}));
     });
     auto queued = threads.run([state, name, work = std::move(work), answer] {
+      // Past the deadline while still waiting: the client was told it did not
+      // happen, so it must not happen after all.
+      if (state->answered.load()) return;
       answer(state, run_caught(name, work));
     });
     if (!queued) {

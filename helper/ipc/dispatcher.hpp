@@ -71,7 +71,8 @@ asio::awaitable<Dispatched> dispatch(HelperRequest request, ClientRef client, co
 // could be started for, fails with "blocking task `<name>` failed: <what>";
 // a full queue fails at once with BLOCKING_QUEUE_FULL. When `deadline`
 // passes first, it fails with "Operation <name> did not finish within
-// <deadline>" and leaves the work to end in the background.
+// <deadline>" and leaves running work to end in the background; work still
+// waiting for a thread then never starts.
 asio::awaitable<Result<void>> run_blocking(BlockingThreads& threads, std::string_view task_name,
                                            std::function<Result<void>()> work,
                                            std::chrono::steady_clock::duration deadline);

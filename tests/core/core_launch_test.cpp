@@ -2,12 +2,14 @@
 // outside development mode (the watcher would end this test program).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "core/checks.hpp"
 #include "core/exit_status.hpp"
 #include "core/launch.hpp"
+#include "core/ownership.hpp"
 #include "core/supervisor.hpp"
 #include "outcome.hpp"
 #include "wine_support.hpp"
@@ -52,6 +54,7 @@ class CoreTest : public testing::Test {
 
   std::string start_core(const StartParams& params) { return message_of(supervisor_->start(params, *me_)); }
   std::string stop_core() { return message_of(supervisor_->stop(*me_)); }
+  std::string stop_core_as(const ClientIdentity& client) { return message_of(supervisor_->stop(client)); }
   const std::string& pinned_digest() const { return supervisor_->pinned_digest(); }
 
   std::string start(const TempDir& home, const std::string& script, const std::string& arg = "7890") {
@@ -219,6 +222,64 @@ TEST_F(CoreTest, StopSucceedsWithoutACoreAndAfterTheCoreExited) {
   EXPECT_EQ(stop_core(), "");
   // Outside development mode nothing notices a core that exits by itself.
   EXPECT_TRUE(mark.entries_since().empty());
+}
+
+// The core is its starter's: another user's requests leave it running and
+// its output unread, while an administrator may stop it. Under Wine every
+// process is one user, so the others are principals made up here; the
+// owner's session is the real one, asked of the system.
+TEST_F(CoreTest, AnotherUsersRequestsLeaveTheCoreRunning) {
+  TempDir home, second_home;
+  ASSERT_EQ(start(home, "stderr the owner's line\\n\nreport r.txt\nwait\n"), "");
+  const auto report = await_report(home.file("r.txt"));
+  ASSERT_TRUE(report);
+  const UniqueHandle core = open_process(std::stoul(report->at("pid")));
+  ASSERT_TRUE(core);
+  ASSERT_TRUE(eventually([&] {
+    const auto entries = log_->snapshot();
+    return std::find(entries.begin(), entries.end(), "the owner's line") != entries.end();
+  }));
+
+  ClientIdentity stranger;
+  stranger.principal = ClientPrincipal{"S-1-5-21-1-2-3-4242", me_->principal.session_id, false};
+  EXPECT_EQ(stop_core_as(stranger), "The core belongs to another user: it may not be stopped");
+  EXPECT_EQ(message_of(supervisor_->start(StartParams{core_, "7890", second_home.path()}, stranger)),
+            "The core belongs to another user: it may not be replaced");
+  EXPECT_EQ(message_of(supervisor_->authorize(CoreAction::reprioritise, stranger)),
+            "The core belongs to another user: its priority may not be changed");
+  EXPECT_EQ(message_of(supervisor_->authorize(CoreAction::stop_service, stranger)),
+            "The core belongs to another user: the helper may not be stopped while it runs");
+  EXPECT_FALSE(has_ended(core.get()));
+  const auto readable = [&](const ClientPrincipal& reader) {
+    const auto entries = readable_log(*log_, reader, owner_session_alive);
+    return std::find(entries.begin(), entries.end(), "the owner's line") != entries.end();
+  };
+  EXPECT_FALSE(readable(stranger.principal));
+  EXPECT_TRUE(readable(me_->principal));
+  EXPECT_TRUE(supervisor_->authorize(CoreAction::stop, *me_));
+
+  ClientIdentity administrator;
+  administrator.principal = ClientPrincipal{"S-1-5-21-1-2-3-500", me_->principal.session_id, true};
+  EXPECT_TRUE(readable(administrator.principal));
+  EXPECT_EQ(stop_core_as(administrator), "");
+  EXPECT_TRUE(has_ended(core.get()));
+}
+
+// A core that has ended holds nothing: anyone may start the next one.
+TEST_F(CoreTest, AnEndedCoreOfAnotherUserMayBeReplaced) {
+  TempDir home, second_home;
+  ASSERT_EQ(start(home, "report r.txt\nexit 0\n"), "");
+  const auto report = await_report(home.file("r.txt"));
+  ASSERT_TRUE(report);
+  const UniqueHandle core = open_process(std::stoul(report->at("pid")));
+  ASSERT_TRUE(has_ended(core.get(), kPatienceMs));
+  ClientIdentity stranger;
+  stranger.principal = ClientPrincipal{"S-1-5-21-1-2-3-4242", me_->principal.session_id, false};
+  EXPECT_TRUE(write_file(second_home.file("testcore.txt"), "wait\n"));
+  EXPECT_EQ(message_of(supervisor_->start(StartParams{core_, "7890", second_home.path()}, stranger)), "");
+  // Now the stranger's: this process's user may not stop it.
+  EXPECT_EQ(stop_core(), "The core belongs to another user: it may not be stopped");
+  EXPECT_EQ(stop_core_as(stranger), "");
 }
 
 TEST_F(CoreTest, CrashExitStatusIsTheExceptionCode) {

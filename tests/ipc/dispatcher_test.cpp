@@ -338,6 +338,30 @@ TEST_F(DispatcherTest, AnswersAtTheDeadlineWhenAnOperationHangs) {
   held.await_gone();
 }
 
+// A start still waiting for a thread when its client is told it did not
+// finish must not happen later behind the client's back.
+TEST_F(DispatcherTest, WorkStillWaitingAtTheDeadlineNeverStarts) {
+  Held held;
+  std::atomic<int> starts{0};
+  services_.start_core = [&starts, wait = held.hold()](const StartParams&, const ClientIdentity&) {
+    ++starts;
+    wait();
+    return success();
+  };
+  services_.operation_deadline = std::chrono::milliseconds(200);
+  const std::string body = R"({"path":"p","arg":"a"})";
+  auto running = asio::co_spawn(io_, dispatch(request("core.start", body), client("S-1"), services_), asio::use_future);
+  held.await_running(1);
+  const std::string late = "Operation core.start did not finish within 200 milliseconds";
+  expect_error(run(request("core.start", body)), "CORE_START_FAILED", late);
+  expect_error(running.get().response, "CORE_START_FAILED", late);
+  held.release();
+  held.await_gone();
+  for (int i = 0; i < 2000 && blocking_.threads() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(blocking_.threads(), 0u);
+  EXPECT_EQ(starts, 1);
+}
+
 TEST_F(DispatcherTest, RefusesAtOnceWhenTooManyOperationsWait) {
   Held held;
   BlockingThreads one_waiting(1, 1);
