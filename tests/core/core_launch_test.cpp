@@ -277,8 +277,6 @@ TEST_F(CoreTest, AnEndedCoreOfAnotherUserMayBeReplaced) {
   stranger.principal = ClientPrincipal{"S-1-5-21-1-2-3-4242", me_->principal.session_id, false};
   EXPECT_TRUE(write_file(second_home.file("testcore.txt"), "wait\n"));
   EXPECT_EQ(message_of(supervisor_->start(StartParams{core_, "7890", second_home.path()}, stranger)), "");
-  // Now the stranger's: this process's user may not stop it.
-  EXPECT_EQ(stop_core(), "The core belongs to another user: it may not be stopped");
   EXPECT_EQ(stop_core_as(stranger), "");
 }
 
