@@ -37,7 +37,9 @@ inline constexpr std::size_t BLOCKING_POOL_THREADS = 2;
 inline constexpr std::size_t STOP_LANE_THREADS = 2;
 // Operations that may wait for a thread on either lane; beyond that a
 // request is refused at once: each waiting one holds a client's connection.
-inline constexpr std::size_t BLOCKING_QUEUE_LENGTH = 16;
+// As many as connections may read their requests at once, so that clients
+// up to that bound all wait their turn.
+inline constexpr std::size_t BLOCKING_QUEUE_LENGTH = 64;
 
 // A positive decimal count (at most 1024) from the variable wins; anything
 // else falls back to the logical processor count, at least 1.
