@@ -5,7 +5,8 @@
 
 namespace helper {
 
-BlockingThreads::BlockingThreads(std::size_t max_threads) : max_threads_(max_threads == 0 ? 1 : max_threads) {}
+BlockingThreads::BlockingThreads(std::size_t max_threads, std::size_t max_waiting)
+    : max_threads_(max_threads == 0 ? 1 : max_threads), max_waiting_(max_waiting) {}
 
 BlockingThreads::~BlockingThreads() {
   std::unique_lock lock(mutex_);
@@ -14,6 +15,8 @@ BlockingThreads::~BlockingThreads() {
 
 Result<void> BlockingThreads::run(std::function<void()> job) {
   std::unique_lock lock(mutex_);
+  // Jobs in the queue have no thread yet: the running ones left it.
+  if (queue_.size() >= max_waiting_ + (max_threads_ - threads_)) return Failure{std::string(BLOCKING_QUEUE_FULL)};
   queue_.push_back(std::move(job));
   if (threads_ >= max_threads_) return success();
   ++threads_;

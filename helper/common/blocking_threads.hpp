@@ -7,23 +7,30 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string_view>
 
 #include "common/result.hpp"
 
 namespace helper {
 
+// Why run() refused a job because too many were waiting already.
+inline constexpr std::string_view BLOCKING_QUEUE_FULL = "The helper is busy: too many operations are waiting";
+
 class BlockingThreads {
  public:
-  // At most `max_threads` jobs run at once; the others wait in order.
-  explicit BlockingThreads(std::size_t max_threads);
+  // At most `max_threads` jobs run at once; the others wait in order, at
+  // most `max_waiting` of them: every waiting job holds a client's
+  // connection, and clients can send requests faster than cores start.
+  BlockingThreads(std::size_t max_threads, std::size_t max_waiting);
   // Waits until every job has run.
   ~BlockingThreads();
   BlockingThreads(const BlockingThreads&) = delete;
   BlockingThreads& operator=(const BlockingThreads&) = delete;
 
   // Queues `job`, starting a thread for it when fewer than the maximum run.
-  // Fails only when no thread runs and none can be started; the job is then
-  // dropped. A job must not throw.
+  // Fails at once with BLOCKING_QUEUE_FULL when `max_waiting` jobs wait
+  // already, and when no thread runs and none can be started; the job is
+  // then dropped. A job must not throw.
   [[nodiscard]] Result<void> run(std::function<void()> job);
 
   // Threads that exist now; for tests and figures.
@@ -33,6 +40,7 @@ class BlockingThreads {
   void work();
 
   const std::size_t max_threads_;
+  const std::size_t max_waiting_;
   mutable std::mutex mutex_;
   std::condition_variable all_done_;
   std::deque<std::function<void()>> queue_;

@@ -28,8 +28,11 @@ struct ClientPrincipal {
 struct ClientIdentity {
   ClientPrincipal principal;
 #ifdef _WIN32
-  // An impersonation token of the client (SecurityImpersonation level):
-  // files and folders the client names are opened and judged with it.
+  // An impersonation token of the client, at the level the client allowed
+  // when it opened the pipe: identification suffices to judge access with
+  // it; acting as the client needs SECURITY_IMPERSONATION from the client,
+  // and fails closed without it (ERROR_BAD_IMPERSONATION_LEVEL). An
+  // anonymous client has no token and is not identified.
   win32::UniqueHandle token;
 #endif
 };

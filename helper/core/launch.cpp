@@ -355,7 +355,7 @@ Result<CoreProcess> create_core_process(const VerifiedCore& core, std::wstring_v
   return record;  // our copies of the child's handles close here
 }
 
-void pump_core_stderr(win32::UniqueHandle read_end, std::shared_ptr<ServiceLog> log) {
+void pump_core_stderr(win32::UniqueHandle read_end, std::shared_ptr<ServiceLog> log, LogOwner owner) {
   std::array<char, kStderrBuffer> buffer;
   LineSplitter splitter;
   // Windows reads are never interrupted the way POSIX reads are, so there is
@@ -364,9 +364,10 @@ void pump_core_stderr(win32::UniqueHandle read_end, std::shared_ptr<ServiceLog> 
   for (;;) {
     DWORD read = 0;
     if (!ReadFile(read_end.get(), buffer.data(), kStderrBuffer, &read, nullptr) || read == 0) break;
-    for (std::string& line : splitter.feed(std::string_view(buffer.data(), read))) log->append(std::move(line));
+    for (std::string& line : splitter.feed(std::string_view(buffer.data(), read)))
+      log->append(std::move(line), owner);
   }
-  if (auto last = splitter.finish()) log->append(std::move(*last));
+  if (auto last = splitter.finish()) log->append(std::move(*last), owner);
 }
 
 }  // namespace helper

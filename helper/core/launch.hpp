@@ -128,6 +128,6 @@ inline constexpr char MITIGATIONS_MISSING[] =
 
 // Thread body: copies the core's standard error into the log line by line
 // until the pipe ends, then closes the read end.
-void pump_core_stderr(win32::UniqueHandle read_end, std::shared_ptr<ServiceLog> log);
+void pump_core_stderr(win32::UniqueHandle read_end, std::shared_ptr<ServiceLog> log, LogOwner owner = nullptr);
 
 }  // namespace helper

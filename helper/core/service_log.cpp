@@ -50,26 +50,60 @@ std::string cap_log_entry(std::string message) {
 
 ServiceLog::ServiceLog() { ring_.resize(kCapacity); }
 
-void ServiceLog::append(std::string message) {
-  // std::mutex cannot be left locked by a holder that failed: lock_guard
-  // releases it on every path, so later callers always proceed.
-  message = cap_log_entry(std::move(message));
-  std::lock_guard lock(mutex_);
+void ServiceLog::push(Entry entry) {
+  // The caller holds the lock.
   if (size_ == kCapacity) {
-    ring_[head_] = std::move(message);  // overwrite the oldest in place
+    ring_[head_] = std::move(entry);  // overwrite the oldest in place
     head_ = (head_ + 1) % kCapacity;
   } else {
-    ring_[(head_ + size_) % kCapacity] = std::move(message);
+    ring_[(head_ + size_) % kCapacity] = std::move(entry);
     ++size_;
   }
 }
 
-std::vector<std::string> ServiceLog::snapshot() const {
+void ServiceLog::append(std::string message, LogOwner owner) {
+  // std::mutex cannot be left locked by a holder that failed: lock_guard
+  // releases it on every path, so later callers always proceed.
+  Entry entry{cap_log_entry(std::move(message)), std::move(owner)};
   std::lock_guard lock(mutex_);
-  std::vector<std::string> entries;
-  entries.reserve(size_);
-  for (std::size_t i = 0; i < size_; ++i) entries.push_back(ring_[(head_ + i) % kCapacity]);
-  return entries;
+  push(std::move(entry));
+}
+
+void ServiceLog::append_counted(std::string_view message) {
+  std::string capped = cap_log_entry(std::string(message));
+  std::lock_guard lock(mutex_);
+  if (size_ != 0) {
+    Entry& newest = ring_[(head_ + size_ - 1) % kCapacity];
+    if (newest.repeats != 0 && !newest.owner && newest.text.compare(0, newest.message_size, capped) == 0 &&
+        newest.message_size == capped.size()) {
+      ++newest.repeats;
+      newest.text.resize(newest.message_size);
+      newest.text += " (" + std::to_string(newest.repeats) + " times)";
+      return;
+    }
+  }
+  const std::size_t size = capped.size();
+  push(Entry{std::move(capped), nullptr, size, 1});
+}
+
+std::vector<std::string> ServiceLog::snapshot() const {
+  return snapshot([](const ClientPrincipal&) { return true; });
+}
+
+std::vector<std::string> ServiceLog::snapshot(
+    const std::function<bool(const ClientPrincipal& owner)>& may_read) const {
+  std::vector<Entry> entries;
+  {
+    std::lock_guard lock(mutex_);
+    entries.reserve(size_);
+    for (std::size_t i = 0; i < size_; ++i) entries.push_back(ring_[(head_ + i) % kCapacity]);
+  }
+  // The rule may ask the system about a session: never under the lock.
+  std::vector<std::string> texts;
+  texts.reserve(entries.size());
+  for (auto& entry : entries)
+    if (!entry.owner || may_read(*entry.owner)) texts.push_back(std::move(entry.text));
+  return texts;
 }
 
 }  // namespace helper

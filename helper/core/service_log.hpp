@@ -1,9 +1,14 @@
 #pragma once
 // The helper's in-memory log: the last 100 messages, oldest first.
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "core/client_identity.hpp"
 
 namespace helper {
 
@@ -17,6 +22,11 @@ inline constexpr std::size_t MAX_LOG_ENTRY_JSON_BYTES = 10000;
 // character boundary, that fits together with " [truncated]" appended.
 std::string cap_log_entry(std::string message);
 
+// The user whose core an entry speaks of (its output, its end): only that
+// user, and those the ownership rule lets act on the core, read it back.
+// Null for entries every client may read.
+using LogOwner = std::shared_ptr<const ClientPrincipal>;
+
 class ServiceLog {
  public:
   static constexpr std::size_t kCapacity = 100;
@@ -28,15 +38,34 @@ class ServiceLog {
   // Adds one entry, capped by cap_log_entry, dropping the oldest when the
   // log is full. Never fails apart from running out of memory for the
   // message itself.
-  void append(std::string message);
+  void append(std::string message, LogOwner owner = nullptr);
+
+  // For a message that anyone can cause again and again (a refused client):
+  // when the newest entry is this same message, its count goes up instead
+  // ("<message> (N times)"), so that a flood cannot push the earlier entries
+  // out. The first stays the message alone.
+  void append_counted(std::string_view message);
 
   // A copy of every entry, oldest first.
   std::vector<std::string> snapshot() const;
+  // The entries without an owner, and those whose owner `may_read` accepts,
+  // oldest first. `may_read` runs outside the lock.
+  std::vector<std::string> snapshot(const std::function<bool(const ClientPrincipal& owner)>& may_read) const;
 
  private:
+  struct Entry {
+    std::string text;
+    LogOwner owner;
+    // For counted entries: the length of the message within the text, and
+    // how often it came; 0 for every other entry.
+    std::size_t message_size = 0;
+    std::size_t repeats = 0;
+  };
+  void push(Entry entry);
+
   mutable std::mutex mutex_;
   // Ring of kCapacity slots reserved once; head_ is the oldest entry.
-  std::vector<std::string> ring_;
+  std::vector<Entry> ring_;
   std::size_t head_ = 0;
   std::size_t size_ = 0;
 };

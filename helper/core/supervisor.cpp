@@ -4,6 +4,7 @@
 #include <future>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "common/os_error.hpp"
 #include "common/text.hpp"
@@ -38,8 +39,22 @@ Result<void> CoreSupervisor::refuse(std::string message) {
   return Failure{std::move(message)};
 }
 
+Result<void> CoreSupervisor::check_owner(CoreAction action, const ClientIdentity& client) {
+  // A core that has ended by itself holds nothing anyone needs.
+  if (!core_ || !owner_ || WaitForSingleObject(core_->process.get(), 0) != WAIT_TIMEOUT) return success();
+  // The session is asked about only when the requester alone is not enough.
+  if (may_act_on_core(*owner_, true, client.principal, action)) return success();
+  return may_act_on_core(*owner_, owner_session_alive(*owner_), client.principal, action);
+}
+
+Result<void> CoreSupervisor::authorize(CoreAction action, const ClientIdentity& client) {
+  std::lock_guard lock(slot_);
+  return check_owner(action, client);
+}
+
 void CoreSupervisor::end_recorded_core(unsigned long wait_ms) {
   std::optional<CoreProcess> core = std::exchange(core_, std::nullopt);
+  owner_.reset();
   if (!core) return;
   // Fails with access denied when the core has already ended: same path.
   TerminateProcess(core->process.get(), 1);
@@ -52,16 +67,20 @@ void CoreSupervisor::await_ended_core_stderr() {
   ended_core_stderr_ = {};
 }
 
-Result<void> CoreSupervisor::stop() {
+Result<void> CoreSupervisor::stop(const ClientIdentity& client) {
   // Held until the old core has ended, so that no start, stop or watcher pass
   // sees a half-ended core.
   std::lock_guard lock(slot_);
+  if (auto allowed = check_owner(CoreAction::stop, client); !allowed) return allowed;
   end_recorded_core(INFINITE);
   return success();
 }
 
-Result<void> CoreSupervisor::set_core_priority(const PriorityParams& params) {
+Result<void> CoreSupervisor::set_core_priority(const PriorityParams& params, const ClientIdentity& client) {
+  // Owner and job are judged under one hold of the slot: no other user's
+  // core can take the slot between the check and the change.
   std::lock_guard lock(slot_);
+  if (auto allowed = check_owner(CoreAction::reprioritise, client); !allowed) return allowed;
   return set_process_priority(params, core_ ? core_->job.get() : nullptr, *log_);
 }
 
@@ -116,6 +135,11 @@ Result<void> CoreSupervisor::start(const StartParams& params, const ClientIdenti
   // a start (the watcher would take that for the core's end and end the
   // helper while the start goes on).
   std::unique_lock slot_lock(slot_);
+  if (auto allowed = check_owner(CoreAction::replace, client); !allowed) {
+    { auto release = std::move(verified).value(); }
+    slot_lock.unlock();
+    return refuse(allowed.error());
+  }
   end_recorded_core(INFINITE);
   // Every line the old core wrote is in the log before the new one exists.
   await_ended_core_stderr();
@@ -127,12 +151,14 @@ Result<void> CoreSupervisor::start(const StartParams& params, const ClientIdenti
   }
 
   core_ = std::move(created).value();
+  owner_ = std::make_shared<const ClientPrincipal>(client.principal);
 
   try {
     std::promise<void> copied;
     stderr_copied_ = copied.get_future();
-    std::thread([read_end = std::move(core_->stderr_read), log = log_, copied = std::move(copied)]() mutable {
-      pump_core_stderr(std::move(read_end), std::move(log));
+    std::thread([read_end = std::move(core_->stderr_read), log = log_, owner = owner_,
+                 copied = std::move(copied)]() mutable {
+      pump_core_stderr(std::move(read_end), std::move(log), std::move(owner));
       copied.set_value();
     }).detach();
   } catch (const std::system_error& error) {
@@ -174,9 +200,10 @@ void CoreSupervisor::watch_core_exit() {
       const DWORD error = GetLastError();
       log_->append("Failed to monitor core process: " + os_error_text(error));
       core_.reset();
+      owner_.reset();
       end_process(1);  // with the slot held: no start slips in before the end
     }
-    log_->append("Core process exited: " + exit_status_text(exit_code));
+    log_->append("Core process exited: " + exit_status_text(exit_code), std::exchange(owner_, nullptr));
     core_.reset();
     ended_core_stderr_ = std::exchange(stderr_copied_, {});
     lock.unlock();

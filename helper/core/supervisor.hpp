@@ -15,6 +15,7 @@
 #include "common/result.hpp"
 #include "core/client_identity.hpp"
 #include "core/launch.hpp"
+#include "core/ownership.hpp"
 #include "core/service_log.hpp"
 #include "protocol/records.hpp"
 
@@ -37,6 +38,10 @@ struct CoreSettings {
 //
 // The slot mutex serialises starts, stops and each pass of the watcher; a
 // file lock on the core executable is always taken before it.
+//
+// The core belongs to the client that started it: another user may not
+// stop or replace it while it runs (may_act_on_core decides), and its
+// output is logged under its owner.
 class CoreSupervisor : public std::enable_shared_from_this<CoreSupervisor> {
  public:
   // Ends the process with the exit code and does not return. A stand-in for
@@ -47,17 +52,21 @@ class CoreSupervisor : public std::enable_shared_from_this<CoreSupervisor> {
   CoreSupervisor(const CoreSupervisor&) = delete;
   CoreSupervisor& operator=(const CoreSupervisor&) = delete;
 
-  // "core.start" for `client`: checks the request, opens the executable and
-  // the folders as the client, verifies them, stops the running core and
-  // starts the new one on the final paths of what was verified. Every
+  // "core.start" for `client`: checks the request, verifies the executable,
+  // stops the running core and starts the new one, owned by `client`. Every
   // failure is logged as well.
   [[nodiscard]] Result<void> start(const StartParams& params, const ClientIdentity& client);
-  // "core.stop": ends the recorded core, if any, and waits for its end.
-  [[nodiscard]] Result<void> stop();
-  // "process.set_priority": only the recorded core and the processes in its
-  // job, never another process that merely has the name. Holds the slot, so
-  // the job stays the recorded core's while it is walked.
-  [[nodiscard]] Result<void> set_core_priority(const PriorityParams& params);
+  // "core.stop" for `client`: ends the recorded core, if any, and waits for
+  // its end.
+  [[nodiscard]] Result<void> stop(const ClientIdentity& client);
+
+  // Whether `client` may do `action` to the running core; succeeds when no
+  // core runs. For the operations that act on the core from outside.
+  [[nodiscard]] Result<void> authorize(CoreAction action, const ClientIdentity& client);
+  // "process.set_priority" for `client`: only the recorded core and the
+  // processes in its job, never another process that merely has the name.
+  // Holds the slot, so the job stays the recorded core's while it is walked.
+  [[nodiscard]] Result<void> set_core_priority(const PriorityParams& params, const ClientIdentity& client);
 
   // Ends the recorded core and then this process with `exit_code`, still
   // holding the slot, so that no start can record a core in between. Waits
@@ -81,6 +90,9 @@ class CoreSupervisor : public std::enable_shared_from_this<CoreSupervisor> {
   // The watcher's body. Ends the helper process once the core has exited and
   // no new core was recorded for 5 seconds.
   void watch_core_exit();
+  // With the slot locked: the ownership rule for the recorded core, if it
+  // still runs.
+  Result<void> check_owner(CoreAction action, const ClientIdentity& client);
   Result<void> refuse(std::string message);
   [[noreturn]] void end_process(unsigned exit_code) const;
 
@@ -90,6 +102,8 @@ class CoreSupervisor : public std::enable_shared_from_this<CoreSupervisor> {
   // Timed, so that the end of the service never waits without bound.
   std::timed_mutex slot_;
   std::optional<CoreProcess> core_;
+  // Who started the recorded core; set and cleared with it.
+  LogOwner owner_;
   // Ready once the recorded core's standard error has been copied to its
   // end; moved to the second when the core ends. A stop answers when the
   // core has ended, without waiting for the copy; the next start waits.

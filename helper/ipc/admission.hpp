@@ -19,6 +19,8 @@ bool admits_client_image(std::string_view client_image_path, std::string_view ow
 #ifdef _WIN32
 #include <windows.h>
 
+#include "core/client_identity.hpp"
+
 namespace helper {
 
 class Admission {
@@ -27,9 +29,11 @@ class Admission {
   // not be found, which refuses every client outside development mode.
   Admission(bool dev_mode, std::string own_executable_path);
 
-  // Development mode admits everyone; otherwise the client process behind
-  // the pipe instance must pass admits_client_image. Any failed query refuses.
-  bool admits(HANDLE pipe) const;
+  // The identity of an admitted client, or null. Development mode admits
+  // everyone; otherwise the client process behind the pipe instance must
+  // pass admits_client_image. Any failed query refuses, and so does a client
+  // that cannot be identified, in every mode.
+  ClientRef admit(HANDLE pipe) const;
 
  private:
   bool dev_mode_;

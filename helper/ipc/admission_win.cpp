@@ -29,12 +29,15 @@ std::optional<std::wstring> client_image_path(HANDLE pipe) {
 Admission::Admission(bool dev_mode, std::string own_executable_path)
     : dev_mode_(dev_mode), own_executable_path_(std::move(own_executable_path)) {}
 
-bool Admission::admits(HANDLE pipe) const {
-  if (dev_mode_) return true;
-  if (own_executable_path_.empty()) return false;
-  const auto client = client_image_path(pipe);
-  if (!client) return false;
-  return admits_client_image(wide_to_utf8_lossy(*client), own_executable_path_);
+ClientRef Admission::admit(HANDLE pipe) const {
+  if (!dev_mode_) {
+    if (own_executable_path_.empty()) return nullptr;
+    const auto client = client_image_path(pipe);
+    if (!client || !admits_client_image(wide_to_utf8_lossy(*client), own_executable_path_)) return nullptr;
+  }
+  auto identity = identify_pipe_client(pipe);
+  if (!identity) return nullptr;
+  return std::move(identity).value();
 }
 
 }  // namespace helper

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <asio/any_io_executor.hpp>
@@ -65,14 +66,23 @@ inline std::string whole_seconds(std::chrono::steady_clock::duration duration) {
   return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(duration).count());
 }
 
+inline constexpr std::string_view REJECTED_CLIENT = "Rejected unauthorized pipe client process";
+
 // Serves one connected stream: the admission check, one request frame, at
 // most one response frame. The stream closes when the task ends. Run it on a
 // strand: the deadline cancels the stream from a timer.
+//
+// `admit(stream)` yields the client's identity, or null for a client that
+// is not admitted or cannot be identified; the identity goes with the
+// request to every operation.
 template <class Stream, class Admission>
-asio::awaitable<void> handle_connection(Stream stream, Admission is_authorized, DispatchServices services,
+asio::awaitable<void> handle_connection(Stream stream, Admission admit, DispatchServices services,
                                         ConnectionLimits limits = {}) {
-  if (!is_authorized(stream)) {
-    services.log->append("Rejected unauthorized pipe client process");
+  const ClientRef client = admit(stream);
+  if (!client) {
+    // Counted, not appended: refused clients can come faster than anything
+    // else is logged, and must not push the rest of the log out.
+    services.log->append_counted(REJECTED_CLIENT);
     co_return;
   }
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
@@ -98,7 +108,7 @@ asio::awaitable<void> handle_connection(Stream stream, Admission is_authorized, 
   auto request = decode_request(**frame);
   if (request) {
     HelperRequest decoded = std::move(request).value();
-    dispatched = co_await dispatch(std::move(decoded), services);
+    dispatched = co_await dispatch(std::move(decoded), client, services);
   } else {
     dispatched.response = error_response(std::string(), error_code::INVALID_REQUEST, request.error());
   }

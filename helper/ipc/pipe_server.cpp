@@ -154,7 +154,7 @@ asio::awaitable<Failure> PipeServer::serve(Admission admission, DispatchServices
     ConnectionLimits limits;
     limits.reading_ticket = reading.enter();
     auto connection = handle_connection(std::move(pipe), [admission](asio::windows::stream_handle& client) {
-      return admission.admits(client.native_handle());
+      return admission.admit(client.native_handle());
     }, services, std::move(limits));
     // A strand per connection: its deadline's timer and its reads never run
     // at the same time.

@@ -36,6 +36,15 @@ inline constexpr wchar_t WORKER_THREADS_VARIABLE[] = L"HELPER_WORKER_THREADS";
 // work: every thread costs its stack, and under Wine about a mebibyte of
 // working set.
 inline constexpr std::size_t BLOCKING_POOL_THREADS = 2;
+// Core stops run on a lane of their own, so that a stop never waits in line
+// behind starts; they still wait for the core slot, which a start holds only
+// while it creates the process.
+inline constexpr std::size_t STOP_LANE_THREADS = 2;
+// Operations that may wait for a thread on either lane; beyond that a
+// request is refused at once: each waiting one holds a client's connection.
+// As many as connections may read their requests at once, so that clients
+// up to that bound all wait their turn.
+inline constexpr std::size_t BLOCKING_QUEUE_LENGTH = 64;
 
 // A positive decimal count (at most 1024) from the variable wins; anything
 // else falls back to the logical processor count, at least 1.

@@ -1,10 +1,15 @@
 #include "service/runtime.hpp"
 
+#include "service/configuration.hpp"
+
 
 namespace helper {
 
 ServiceRuntime::ServiceRuntime(std::size_t worker_threads, std::size_t max_blocking_threads)
-    : io_(static_cast<int>(worker_threads)), keep_running_(asio::make_work_guard(io_)), blocking_(max_blocking_threads) {
+    : io_(static_cast<int>(worker_threads)),
+      keep_running_(asio::make_work_guard(io_)),
+      blocking_(max_blocking_threads, BLOCKING_QUEUE_LENGTH),
+      stopping_(STOP_LANE_THREADS, BLOCKING_QUEUE_LENGTH) {
   workers_.reserve(worker_threads);
   try {
     for (std::size_t i = 0; i < worker_threads; ++i) workers_.emplace_back([this] { io_.run(); });

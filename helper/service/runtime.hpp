@@ -23,6 +23,8 @@ class ServiceRuntime {
 
   asio::io_context& connections() { return io_; }
   BlockingThreads& blocking() { return blocking_; }
+  // The core stops' own lane: never behind queued starts.
+  BlockingThreads& stopping() { return stopping_; }
 
  private:
   void stop_and_join();
@@ -30,6 +32,7 @@ class ServiceRuntime {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> keep_running_;
   BlockingThreads blocking_;
+  BlockingThreads stopping_;
   std::vector<std::thread> workers_;
 };
 

@@ -17,6 +17,7 @@
 #include "common/process_end.hpp"
 #include "common/text.hpp"
 #include "core/launch.hpp"
+#include "core/ownership.hpp"
 #include "core/service_log.hpp"
 #include "core/supervisor.hpp"
 #include "ipc/admission.hpp"
@@ -77,21 +78,24 @@ DispatchServices service_operations(ServiceState& state, ServiceRuntime& runtime
   services.verify_auth = [&key = state.key](const HelperRequest& request) {
     return verify_auth(request, key, unix_seconds_now());
   };
-  services.start_core = [supervisor = state.supervisor](const StartParams& params) -> Result<void> {
-    // Stands in until the pipe client's identity travels with the request.
-    auto client = identify_this_process();
-    if (!client) return std::move(client).failure();
-    return supervisor->start(params, **client);
+  services.start_core = [supervisor = state.supervisor](const StartParams& params, const ClientIdentity& client) {
+    return supervisor->start(params, client);
   };
-  services.stop_core = [supervisor = state.supervisor] { return supervisor->stop(); };
-  services.set_process_priority = [supervisor = state.supervisor](const PriorityParams& params) {
-    return supervisor->set_core_priority(params);
+  services.stop_core = [supervisor = state.supervisor](const ClientIdentity& client) { return supervisor->stop(client); };
+  services.set_process_priority = [supervisor = state.supervisor](const PriorityParams& params,
+                                                                  const ClientIdentity& client) {
+    return supervisor->set_core_priority(params, client);
   };
   services.expected_core_digest = [supervisor = state.supervisor] { return supervisor->pinned_digest(); };
+  services.owner_session_alive = owner_session_alive;
+  services.may_stop_service = [supervisor = state.supervisor](const ClientIdentity& client) {
+    return supervisor->authorize(CoreAction::stop_service, client);
+  };
   services.stop_service = [supervisor = state.supervisor, log = state.log] {
     if (!start_stop_core_and_exit(supervisor, kStopServiceDelay)) log->append("Failed to start the service stop thread");
   };
   services.blocking = &runtime.blocking();
+  services.stopping = &runtime.stopping();
   services.log = state.log.get();
   return services;
 }

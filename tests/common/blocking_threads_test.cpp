@@ -47,7 +47,7 @@ bool eventually_no_thread(const BlockingThreads& threads) {
 }
 
 TEST(BlockingThreads, RunsAtMostTheMaximumAtOnceAndEveryJobInTheEnd) {
-  BlockingThreads threads(2);
+  BlockingThreads threads(2, 8);
   Gate gate;
   std::atomic<unsigned> running{0}, most{0}, done{0};
   for (int i = 0; i < 6; ++i)
@@ -68,7 +68,7 @@ TEST(BlockingThreads, RunsAtMostTheMaximumAtOnceAndEveryJobInTheEnd) {
 }
 
 TEST(BlockingThreads, KeepsNoThreadWhileIdleAndMakesOneForNewWork) {
-  BlockingThreads threads(2);
+  BlockingThreads threads(2, 8);
   EXPECT_EQ(threads.threads(), 0u);
   for (int round = 0; round < 3; ++round) {
     std::atomic<bool> ran{false};
@@ -81,13 +81,39 @@ TEST(BlockingThreads, KeepsNoThreadWhileIdleAndMakesOneForNewWork) {
 TEST(BlockingThreads, DestructionWaitsForQueuedJobs) {
   std::atomic<unsigned> done{0};
   {
-    BlockingThreads threads(1);
+    BlockingThreads threads(1, 8);
     for (int i = 0; i < 4; ++i)
       ASSERT_TRUE(threads.run([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ++done;
       }));
   }
+  EXPECT_EQ(done.load(), 4u);
+}
+
+// Waiting jobs are bounded: the one past the bound is refused at once, and
+// a place freed by a job that ran is taken again.
+TEST(BlockingThreads, RefusesAJobBeyondTheWaitingBoundAtOnce) {
+  BlockingThreads threads(1, 2);
+  Gate gate;
+  std::atomic<unsigned> done{0};
+  const auto job = [&] {
+    gate.wait();
+    ++done;
+  };
+  ASSERT_TRUE(threads.run(job));
+  gate.await_waiting(1);  // the first runs; the next two wait
+  ASSERT_TRUE(threads.run(job));
+  ASSERT_TRUE(threads.run(job));
+  const Result<void> refused = threads.run(job);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), BLOCKING_QUEUE_FULL);
+  EXPECT_EQ(refused.error(), "The helper is busy: too many operations are waiting");
+  gate.open();
+  EXPECT_TRUE(eventually_no_thread(threads));
+  EXPECT_EQ(done.load(), 3u);  // the refused job never ran
+  EXPECT_TRUE(threads.run(job));
+  EXPECT_TRUE(eventually_no_thread(threads));
   EXPECT_EQ(done.load(), 4u);
 }
 

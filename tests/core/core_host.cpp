@@ -45,6 +45,8 @@ void write_out(const std::string& text) {
 // process, which takes a plain function.
 std::shared_ptr<helper::ServiceLog> the_log = std::make_shared<helper::ServiceLog>();
 std::shared_ptr<helper::CoreSupervisor> supervisor;
+// Who asks: this process's own user, as a client of the same user would be.
+helper::ClientRef me;
 
 void print_log() {
   for (const auto& entry : the_log->snapshot()) write_out("log: " + entry + "\n");
@@ -79,13 +81,9 @@ bool first_core_exited() {
 }
 
 std::string start(const std::wstring& core, const std::wstring& home) {
-  const auto client = helper::identify_this_process();
-  if (!client) {
-    write_out("start: " + client.error() + "\n");
-    return client.error();
-  }
-  const auto started = supervisor->start(
-      helper::StartParams{helper::wide_to_utf8_lossy(core), "7890", helper::wide_to_utf8_lossy(home)}, **client);
+  const auto started =
+      supervisor->start(helper::StartParams{helper::wide_to_utf8_lossy(core), "7890", helper::wide_to_utf8_lossy(home)},
+                        *me);
   const std::string outcome = started ? std::string() : started.error();
   write_out("start: " + outcome + "\n");
   return outcome;
@@ -119,6 +117,12 @@ int wmain(int argc, wchar_t** argv) {
   supervisor = std::make_shared<helper::CoreSupervisor>(
       helper::CoreSettings{digest_of(core), size_of(core), helper::resolve_dev_mode(facts)}, the_log,
       print_log_and_end);
+  auto identity = helper::identify_this_process();
+  if (!identity) {
+    write_out("identity: " + identity.error() + "\n");
+    return 2;
+  }
+  me = std::move(identity).value();
   if (!start(core, home).empty()) return finish(2);
 
   if (scenario == L"restart" && argc >= 5) {
@@ -129,7 +133,7 @@ int wmain(int argc, wchar_t** argv) {
     if (!start(core, argv[4]).empty()) return finish(2);
   } else if (scenario == L"stop") {
     Sleep(1000);
-    if (!supervisor->stop()) return finish(2);
+    if (!supervisor->stop(*me)) return finish(2);
     // The watcher notices the empty slot at its next pass.
     for (int pass = 0; pass < 100 && supervisor->watcher_running(); ++pass) Sleep(100);
     write_out("watcher_running after stop: " + std::to_string(supervisor->watcher_running()) + "\n");

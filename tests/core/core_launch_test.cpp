@@ -2,6 +2,7 @@
 // outside development mode (the watcher would end this test program).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "common/environment.hpp"
 #include "core/exit_status.hpp"
 #include "core/launch.hpp"
+#include "core/ownership.hpp"
 #include "core/supervisor.hpp"
 #include "outcome.hpp"
 #include "wine_support.hpp"
@@ -101,17 +103,18 @@ class CoreTest : public testing::Test {
     // Pinned to the test core, outside development mode (the watcher would
     // end this test program).
     supervisor_ = std::make_shared<CoreSupervisor>(CoreSettings{*digest, size_of(core_), false}, log_);
-    auto client = identify_this_process();
-    ASSERT_TRUE(client) << client.error();
-    client_ = std::move(client).value();
+    auto me = identify_this_process();
+    ASSERT_TRUE(me) << me.error();
+    me_ = std::move(me).value();
   }
   void TearDown() override {
-    if (supervisor_) EXPECT_TRUE(supervisor_->stop());
+    if (supervisor_ && me_) EXPECT_TRUE(supervisor_->stop(*me_));
   }
 
-  std::string start_core(const StartParams& params) { return message_of(supervisor_->start(params, *client_)); }
+  std::string start_core(const StartParams& params) { return message_of(supervisor_->start(params, *me_)); }
   PinnedCore pinned() const { return PinnedCore{pinned_digest(), size_of(core_)}; }
-  std::string stop_core() { return message_of(supervisor_->stop()); }
+  std::string stop_core() { return message_of(supervisor_->stop(*me_)); }
+  std::string stop_core_as(const ClientIdentity& client) { return message_of(supervisor_->stop(client)); }
   const std::string& pinned_digest() const { return supervisor_->pinned_digest(); }
 
   std::string start(const TempDir& home, const std::string& script, const std::string& arg = "7890") {
@@ -130,7 +133,8 @@ class CoreTest : public testing::Test {
   std::string core_;
   std::shared_ptr<ServiceLog> log_ = std::make_shared<ServiceLog>();
   std::shared_ptr<CoreSupervisor> supervisor_;
-  ClientRef client_;
+  // Every request in these tests comes from this process's own user.
+  ClientRef me_;
 };
 
 TEST_F(CoreTest, StartsTheCoreWithItsArgumentEnvironmentAndParent) {
@@ -285,6 +289,62 @@ TEST_F(CoreTest, StopSucceedsWithoutACoreAndAfterTheCoreExited) {
   EXPECT_TRUE(mark.entries_since().empty());
 }
 
+// The core is its starter's: another user's requests leave it running and
+// its output unread, while an administrator may stop it. Under Wine every
+// process is one user, so the others are principals made up here; the
+// owner's session is the real one, asked of the system.
+TEST_F(CoreTest, AnotherUsersRequestsLeaveTheCoreRunning) {
+  TempDir home, second_home;
+  ASSERT_EQ(start(home, "stderr the owner's line\\n\nreport r.txt\nwait\n"), "");
+  const auto report = await_report(home.file("r.txt"));
+  ASSERT_TRUE(report);
+  const UniqueHandle core = open_process(std::stoul(report->at("pid")));
+  ASSERT_TRUE(core);
+  ASSERT_TRUE(eventually([&] {
+    const auto entries = log_->snapshot();
+    return std::find(entries.begin(), entries.end(), "the owner's line") != entries.end();
+  }));
+
+  ClientIdentity stranger;
+  stranger.principal = ClientPrincipal{"S-1-5-21-1-2-3-4242", me_->principal.session_id, false};
+  EXPECT_EQ(stop_core_as(stranger), "The core belongs to another user: it may not be stopped");
+  EXPECT_EQ(message_of(supervisor_->start(StartParams{core_, "7890", second_home.path()}, stranger)),
+            "The core belongs to another user: it may not be replaced");
+  EXPECT_EQ(message_of(supervisor_->authorize(CoreAction::reprioritise, stranger)),
+            "The core belongs to another user: its priority may not be changed");
+  EXPECT_EQ(message_of(supervisor_->authorize(CoreAction::stop_service, stranger)),
+            "The core belongs to another user: the helper may not be stopped while it runs");
+  EXPECT_FALSE(has_ended(core.get()));
+  const auto readable = [&](const ClientPrincipal& reader) {
+    const auto entries = readable_log(*log_, reader, owner_session_alive);
+    return std::find(entries.begin(), entries.end(), "the owner's line") != entries.end();
+  };
+  EXPECT_FALSE(readable(stranger.principal));
+  EXPECT_TRUE(readable(me_->principal));
+  EXPECT_TRUE(supervisor_->authorize(CoreAction::stop, *me_));
+
+  ClientIdentity administrator;
+  administrator.principal = ClientPrincipal{"S-1-5-21-1-2-3-500", me_->principal.session_id, true};
+  EXPECT_TRUE(readable(administrator.principal));
+  EXPECT_EQ(stop_core_as(administrator), "");
+  EXPECT_TRUE(has_ended(core.get()));
+}
+
+// A core that has ended holds nothing: anyone may start the next one.
+TEST_F(CoreTest, AnEndedCoreOfAnotherUserMayBeReplaced) {
+  TempDir home, second_home;
+  ASSERT_EQ(start(home, "report r.txt\nexit 0\n"), "");
+  const auto report = await_report(home.file("r.txt"));
+  ASSERT_TRUE(report);
+  const UniqueHandle core = open_process(std::stoul(report->at("pid")));
+  ASSERT_TRUE(has_ended(core.get(), kPatienceMs));
+  ClientIdentity stranger;
+  stranger.principal = ClientPrincipal{"S-1-5-21-1-2-3-4242", me_->principal.session_id, false};
+  EXPECT_TRUE(write_file(second_home.file("testcore.txt"), "wait\n"));
+  EXPECT_EQ(message_of(supervisor_->start(StartParams{core_, "7890", second_home.path()}, stranger)), "");
+  EXPECT_EQ(stop_core_as(stranger), "");
+}
+
 TEST_F(CoreTest, CrashExitStatusIsTheExceptionCode) {
   TempDir home;
   ASSERT_EQ(start(home, "report r.txt\ncrash\n"), "");
@@ -338,7 +398,7 @@ TEST_F(CoreTest, AFileOfAnotherSizeOrASparseOneIsRefusedUnread) {
     const auto supervisor =
         std::make_shared<CoreSupervisor>(CoreSettings{pinned_digest(), c.pinned_size, false}, log_);
     const LogMark mark(*log_);
-    EXPECT_EQ(message_of(supervisor->start(StartParams{c.path, "7890", dir.path()}, *client_)), c.message) << c.name;
+    EXPECT_EQ(message_of(supervisor->start(StartParams{c.path, "7890", dir.path()}, *me_)), c.message) << c.name;
     EXPECT_EQ(mark.entries_since(), std::vector<std::string>{c.message}) << c.name;
   }
 }
@@ -436,9 +496,9 @@ TEST_F(CoreTest, AHeldFolderCannotBeSwappedForAJunction) {
   const std::string folder = base.file("home");
   const std::string aside = base.file("aside");
   ASSERT_TRUE(CreateDirectoryW(wide(folder).c_str(), nullptr));
-  const ProtectedPlaces places = protected_places(client_->token.get());
+  const ProtectedPlaces places = protected_places(me_->token.get());
   {
-    auto held = hold_client_folder(folder, client_->token.get(), "home_dir", places);
+    auto held = hold_client_folder(folder, me_->token.get(), "home_dir", places);
     ASSERT_TRUE(held) << held.error();
     EXPECT_EQ(helper::wide_to_utf8_lossy(held->final_path), resolved(folder));
     EXPECT_FALSE(MoveFileExW(wide(folder).c_str(), wide(aside).c_str(), 0)) << "the held folder was renamed away";
@@ -489,7 +549,7 @@ class SwapTest : public CoreTest {
 };
 
 TEST_F(SwapTest, TheVerifiedFileCannotBeSwappedBeforeItsProcessExists) {
-  auto verified = open_verified_core(verified_path_, pinned(), true, client_->token.get());
+  auto verified = open_verified_core(verified_path_, pinned(), true, me_->token.get());
   ASSERT_TRUE(verified) << verified.error();
   EXPECT_EQ(swap_attempts(), std::vector<std::string>{});
 
@@ -538,7 +598,7 @@ TEST_F(SwapTest, DirectoryLinkRetargetedAfterTheHashDoesNotChangeWhatStarts) {
     GTEST_SKIP() << "directory links are made but not followed here (Wine 8)";
   }
 
-  auto verified = open_verified_core(link + "\\core.exe", pinned(), true, client_->token.get());
+  auto verified = open_verified_core(link + "\\core.exe", pinned(), true, me_->token.get());
   ASSERT_TRUE(verified) << verified.error();
   ASSERT_TRUE(RemoveDirectoryW(wide(link).c_str()));
   ASSERT_TRUE(CreateSymbolicLinkW(wide(link).c_str(), wide(foreign_dir).c_str(),

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/client_identity.hpp"
 #include "core/supervisor.hpp"
 #include "outcome.hpp"
 #include "wine_support.hpp"
@@ -200,9 +201,11 @@ TEST(Priority, SupervisorWithoutACoreFindsNone) {
   TempDir dir;
   NamedCores outsider(dir, "CorviaTasvelCore.exe");
   ASSERT_NE(outsider.start(), 0u);
-  const auto supervisor = std::make_shared<CoreSupervisor>(CoreSettings{"", true}, log);
+  const auto supervisor = std::make_shared<CoreSupervisor>(CoreSettings{"", 0, true}, log);
+  const auto me = identify_this_process();
+  ASSERT_TRUE(me) << me.error();
   const LogMark mark(*log);
-  EXPECT_EQ(test_support::message_of(supervisor->set_core_priority(PriorityParams{"CorviaTasvelCore.exe", true})),
+  EXPECT_EQ(test_support::message_of(supervisor->set_core_priority(PriorityParams{"CorviaTasvelCore.exe", true}, **me)),
             "Process CorviaTasvelCore.exe not found");
   EXPECT_EQ(outsider.priority_classes(), std::vector<DWORD>{NORMAL_PRIORITY_CLASS});
   EXPECT_TRUE(mark.entries_since().empty());

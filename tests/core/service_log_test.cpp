@@ -104,6 +104,53 @@ TEST(CapLogEntry, CutsWholeCharactersToTheBound) {
   EXPECT_LT(cap_log_entry(a(1048576)).capacity(), 2 * kBound);
 }
 
+// Repeats of the newest counted message become one entry; anything between
+// two of them, or a plain entry of the same text, starts a new one.
+TEST(ServiceLog, CountsRepeatsOfTheNewestCountedMessage) {
+  constexpr char kRefused[] = "Rejected unauthorized pipe client process";
+  const struct {
+    const char* name;
+    std::vector<std::string> appends;  // "+" before a counted message
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"once", {"+r"}, {"r"}},
+      {"three times", {"+r", "+r", "+r"}, {"r (3 times)"}},
+      {"interrupted", {"+r", "+r", "other", "+r"}, {"r (2 times)", "other", "r"}},
+      {"a plain entry of the same text is not counted", {"r", "+r", "+r"}, {"r", "r (2 times)"}},
+      {"a plain entry after counted ones stands alone", {"+r", "+r", "r"}, {"r (2 times)", "r"}},
+      {"another counted message", {"+r", "+s", "+s"}, {"r", "s (2 times)"}},
+  };
+  for (const auto& c : cases) {
+    ServiceLog log;
+    for (const auto& append : c.appends) {
+      const std::string message = append.starts_with('+') ? append.substr(1) : append;
+      if (append.starts_with('+')) {
+        log.append_counted(message == "r" ? kRefused : message);
+      } else {
+        log.append(message == "r" ? kRefused : message);
+      }
+    }
+    std::vector<std::string> expected;
+    for (std::string entry : c.expected) {
+      if (entry.starts_with('r')) entry.replace(0, 1, kRefused);
+      expected.push_back(entry);
+    }
+    EXPECT_EQ(log.snapshot(), expected) << c.name;
+  }
+}
+
+// A flood of refused clients leaves what was logged before it in place.
+TEST(ServiceLog, ARefusalFloodKeepsTheEarlierEntries) {
+  ServiceLog log;
+  std::vector<std::string> earlier;
+  for (int i = 0; i < 99; ++i) earlier.push_back("entry " + std::to_string(i));
+  for (const auto& entry : earlier) log.append(entry);
+  for (int i = 0; i < 500; ++i) log.append_counted("Rejected unauthorized pipe client process");
+  auto expected = earlier;
+  expected.push_back("Rejected unauthorized pipe client process (500 times)");
+  EXPECT_EQ(log.snapshot(), expected);
+}
+
 TEST(ServiceLog, ConcurrentAppendsKeepEveryThreadsOrder) {
   ServiceLog log;
   constexpr int kThreads = 8;

@@ -6,6 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
 #include <memory>
 #include <future>
 #include <stdexcept>
@@ -37,23 +40,33 @@ class DispatcherTest : public ::testing::Test {
       if (request.auth.signature == "late") return Failure{"Request timestamp out of window: 1 vs 7"};
       return Failure{};
     };
-    services_.start_core = [this](const StartParams& params) {
+    services_.start_core = [this](const StartParams& params, const ClientIdentity& client) {
       start_thread_ = std::this_thread::get_id();
+      seen_sid_ = client.principal.user_sid;
       started_path_ = params.path;
       if (params.arg == "throw") throw std::runtime_error("core launcher broke");
       return outcome(start_outcome_);
     };
-    services_.stop_core = [this] {
+    services_.stop_core = [this](const ClientIdentity& client) {
       ++stop_calls_;
+      seen_sid_ = client.principal.user_sid;
       return outcome(stop_outcome_);
     };
-    services_.set_process_priority = [this](const PriorityParams& params) {
+    services_.set_process_priority = [this](const PriorityParams& params, const ClientIdentity& client) {
       priority_enable_ = params.enable;
+      seen_sid_ = client.principal.user_sid;
       return outcome(priority_outcome_);
     };
     services_.expected_core_digest = [] { return std::string(kDigest); };
+    services_.owner_session_alive = [this](const ClientPrincipal&) { return owner_session_alive_; };
+    services_.may_stop_service = [this](const ClientIdentity& client) -> Result<void> {
+      seen_sid_ = client.principal.user_sid;
+      if (stop_service_refusal_.empty()) return success();
+      return Failure{stop_service_refusal_};
+    };
     services_.stop_service = [this] { ++stop_service_calls_; };
     services_.blocking = &blocking_;
+    services_.stopping = &stopping_;
     services_.log = &log_;
   }
 
@@ -80,12 +93,20 @@ class DispatcherTest : public ::testing::Test {
     return r;
   }
 
-  Dispatched run_dispatch(HelperRequest r) {
-    return asio::co_spawn(io_, dispatch(std::move(r), services_), asio::use_future).get();
+  static ClientRef client(std::string sid, bool administrator = false) {
+    auto identity = std::make_shared<ClientIdentity>();
+    identity->principal.user_sid = std::move(sid);
+    identity->principal.session_id = 1;
+    identity->principal.administrator = administrator;
+    return identity;
+  }
+
+  Dispatched run_dispatch(HelperRequest r, ClientRef from = client("S-1-5-21-1-1001")) {
+    return asio::co_spawn(io_, dispatch(std::move(r), std::move(from), services_), asio::use_future).get();
   }
   // The response alone; anything due after it runs at once.
-  HelperResponse run(HelperRequest r) {
-    Dispatched dispatched = run_dispatch(std::move(r));
+  HelperResponse run(HelperRequest r, ClientRef from = client("S-1-5-21-1-1001")) {
+    Dispatched dispatched = run_dispatch(std::move(r), std::move(from));
     if (dispatched.after_response) dispatched.after_response();
     return std::move(dispatched.response);
   }
@@ -102,14 +123,17 @@ class DispatcherTest : public ::testing::Test {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::thread runner_;
-  BlockingThreads blocking_{1};
+  BlockingThreads blocking_{1, 4};
+  BlockingThreads stopping_{1, 4};
   ServiceLog log_;
   DispatchServices services_;
   std::atomic<int> verify_calls_{0}, stop_calls_{0}, stop_service_calls_{0};
   std::thread::id start_thread_;
   std::string started_path_;
   std::optional<bool> priority_enable_;
-  std::string start_outcome_, stop_outcome_, priority_outcome_;
+  std::string start_outcome_, stop_outcome_, priority_outcome_, stop_service_refusal_;
+  std::string seen_sid_;
+  bool owner_session_alive_ = true;
 };
 
 TEST_F(DispatcherTest, ChecksTheVersionBeforeAuthentication) {
@@ -203,6 +227,182 @@ TEST_F(DispatcherTest, AnswersPingLogsAndStopService) {
   EXPECT_EQ(stop_service_calls_, 1);
 }
 
+TEST_F(DispatcherTest, TellsEveryOperationWhoAsks) {
+  const struct {
+    const char* method;
+    const char* body;
+  } cases[] = {
+      {"core.start", R"({"path":"p","arg":"a"})"},
+      {"core.stop", ""},
+      {"process.set_priority", R"({"process_name":"core.exe","enable":true})"},
+      {"helper.stop_service", ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string sid = "S-1-5-21-9-" + std::to_string(++n);
+    seen_sid_.clear();
+    EXPECT_TRUE(run(request(c.method, c.body), client(sid)).ok) << c.method;
+    EXPECT_EQ(seen_sid_, sid) << c.method;
+  }
+}
+
+TEST_F(DispatcherTest, LogsLeaveOutAnotherUsersCoreOutput) {
+  const ClientPrincipal alice{"S-1-5-21-1-1001", 1, false};
+  log_.append("key loaded");
+  log_.append("alice's core output", std::make_shared<const ClientPrincipal>(alice));
+  const auto logs_of = [&](ClientRef reader) {
+    return std::get<std::vector<std::string>>(run(request("helper.logs"), std::move(reader)).data);
+  };
+  const std::vector<std::string> all = {"key loaded", "alice's core output"};
+  EXPECT_EQ(logs_of(client("S-1-5-21-1-1001")), all);
+  EXPECT_EQ(logs_of(client("S-1-5-21-1-1002")), std::vector<std::string>{"key loaded"});
+  EXPECT_EQ(logs_of(client("S-1-5-21-1-1002", true)), all);
+  owner_session_alive_ = false;
+  EXPECT_EQ(logs_of(client("S-1-5-21-1-1002")), all);
+}
+
+TEST_F(DispatcherTest, StopServiceRefusedWhileAnotherUsersCoreRuns) {
+  stop_service_refusal_ = "The core belongs to another user: the helper may not be stopped while it runs";
+  Dispatched stop = run_dispatch(request("helper.stop_service"));
+  expect_error(stop.response, "UNAUTHORIZED", stop_service_refusal_);
+  EXPECT_FALSE(stop.after_response);
+  EXPECT_EQ(stop_service_calls_, 0);
+  EXPECT_EQ(log_.snapshot(), std::vector<std::string>{"Received helper.stop_service request [req-7]"});
+}
+
+// Holds blocking operations until released, and tells when they run.
+class Held {
+ public:
+  std::function<void()> hold() {
+    return [this] {
+      std::unique_lock lock(mutex_);
+      ++running_;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return released_; });
+      --running_;
+      changed_.notify_all();
+    };
+  }
+  void await_running(int count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return running_ >= count; });
+  }
+  void release() {
+    const std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  // The held operations have left, so that nothing outlives the test.
+  void await_gone() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return running_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int running_ = 0;
+  bool released_ = false;
+};
+
+// An operation that hangs is answered at the deadline with a failure that
+// names it; the operation itself is left to end in the background.
+TEST_F(DispatcherTest, AnswersAtTheDeadlineWhenAnOperationHangs) {
+  Held held;
+  services_.start_core = [wait = held.hold()](const StartParams&, const ClientIdentity&) {
+    wait();
+    return success();
+  };
+  services_.stop_core = [wait = held.hold()](const ClientIdentity&) {
+    wait();
+    return success();
+  };
+  services_.set_process_priority = [wait = held.hold()](const PriorityParams&, const ClientIdentity&) {
+    wait();
+    return success();
+  };
+  services_.operation_deadline = std::chrono::milliseconds(200);
+  const struct {
+    const char* method;
+    const char* body;
+    const char* code;
+  } cases[] = {
+      {"core.start", R"({"path":"p","arg":"a"})", "CORE_START_FAILED"},
+      {"core.stop", "", "CORE_STOP_FAILED"},
+      {"process.set_priority", R"({"process_name":"core.exe","enable":true})", "PROCESS_PRIORITY_FAILED"},
+  };
+  for (const auto& c : cases)
+    expect_error(run(request(c.method, c.body)), c.code,
+                 std::string("Operation ") + c.method + " did not finish within 200 milliseconds");
+  held.release();
+  held.await_gone();
+}
+
+// A start still waiting for a thread when its client is told it did not
+// finish must not happen later behind the client's back.
+TEST_F(DispatcherTest, WorkStillWaitingAtTheDeadlineNeverStarts) {
+  Held held;
+  std::atomic<int> starts{0};
+  services_.start_core = [&starts, wait = held.hold()](const StartParams&, const ClientIdentity&) {
+    ++starts;
+    wait();
+    return success();
+  };
+  services_.operation_deadline = std::chrono::milliseconds(200);
+  const std::string body = R"({"path":"p","arg":"a"})";
+  auto running = asio::co_spawn(io_, dispatch(request("core.start", body), client("S-1"), services_), asio::use_future);
+  held.await_running(1);
+  const std::string late = "Operation core.start did not finish within 200 milliseconds";
+  expect_error(run(request("core.start", body)), "CORE_START_FAILED", late);
+  expect_error(running.get().response, "CORE_START_FAILED", late);
+  held.release();
+  held.await_gone();
+  for (int i = 0; i < 2000 && blocking_.threads() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(blocking_.threads(), 0u);
+  EXPECT_EQ(starts, 1);
+}
+
+TEST_F(DispatcherTest, RefusesAtOnceWhenTooManyOperationsWait) {
+  Held held;
+  BlockingThreads one_waiting(1, 1);
+  services_.blocking = &one_waiting;
+  services_.start_core = [wait = held.hold()](const StartParams&, const ClientIdentity&) {
+    wait();
+    return success();
+  };
+  const std::string body = R"({"path":"p","arg":"a"})";
+  auto running = asio::co_spawn(io_, dispatch(request("core.start", body), client("S-1"), services_), asio::use_future);
+  held.await_running(1);
+  auto waiting = asio::co_spawn(io_, dispatch(request("core.start", body), client("S-1"), services_), asio::use_future);
+  // Refused at once: this answer comes while the other two are held.
+  expect_error(run(request("core.start", body)), "CORE_START_FAILED",
+               "The helper is busy: too many operations are waiting");
+  held.release();
+  EXPECT_TRUE(running.get().response.ok);
+  EXPECT_TRUE(waiting.get().response.ok);
+}
+
+// A stop is never queued behind starts: with every start thread busy and
+// more starts waiting, a stop still runs and answers.
+TEST_F(DispatcherTest, StopsDoNotWaitInLineBehindStarts) {
+  Held held;
+  services_.start_core = [wait = held.hold()](const StartParams&, const ClientIdentity&) {
+    wait();
+    return success();
+  };
+  const std::string body = R"({"path":"p","arg":"a"})";
+  std::vector<std::future<Dispatched>> starts;
+  starts.push_back(asio::co_spawn(io_, dispatch(request("core.start", body), client("S-1"), services_), asio::use_future));
+  held.await_running(1);
+  for (int i = 0; i < 3; ++i)
+    starts.push_back(asio::co_spawn(io_, dispatch(request("core.start", body), client("S-1"), services_), asio::use_future));
+  services_.operation_deadline = std::chrono::seconds(20);
+  EXPECT_TRUE(run(request("core.stop")).ok);
+  EXPECT_EQ(stop_calls_, 1);
+  held.release();
+  for (auto& start : starts) EXPECT_TRUE(start.get().response.ok);
+}
+
 // A connection over a socket pair: the test writes `sent`, closes its
 // sending side when asked, and collects everything the task writes back.
 class ConnectionTest : public DispatcherTest {
@@ -215,8 +415,9 @@ class ConnectionTest : public DispatcherTest {
     asio::write(client, asio::buffer(sent));
     if (close_sending) client.shutdown(asio::socket_base::shutdown_send);
     asio::co_spawn(io,
-                   handle_connection(std::move(server), [admitted](auto&) { return admitted; }, services_,
-                                     std::move(limits)),
+                   handle_connection(std::move(server),
+                                     [admitted](auto&) { return admitted ? DispatcherTest::client("S-1-5-21-1-1001") : nullptr; },
+                                     services_, std::move(limits)),
                    asio::detached);
     io.run();
     std::string received;
@@ -272,6 +473,18 @@ TEST_F(ConnectionTest, RefusedClientGetsNothing) {
   // The sending side stays open: a rejected client must not be read from.
   EXPECT_EQ(exchange(frame(signed_request("a", "helper.ping")), false, false), "");
   EXPECT_EQ(log_.snapshot(), std::vector<std::string>{"Rejected unauthorized pipe client process"});
+}
+
+// Clients refused at admission are counted into one entry: a flood of them
+// leaves what was logged before in place.
+TEST_F(ConnectionTest, ARefusedFloodLeavesTheEarlierLogInPlace) {
+  std::vector<std::string> earlier;
+  for (int i = 0; i < 60; ++i) earlier.push_back("earlier " + std::to_string(i));
+  for (const auto& entry : earlier) log_.append(entry);
+  for (int i = 0; i < 500; ++i) ASSERT_EQ(exchange(frame(signed_request("a", "helper.ping")), false, false), "");
+  auto expected = earlier;
+  expected.push_back("Rejected unauthorized pipe client process (500 times)");
+  EXPECT_EQ(log_.snapshot(), expected);
 }
 
 TEST_F(ConnectionTest, FramingFailuresEndTheConnectionWithoutAnswer) {

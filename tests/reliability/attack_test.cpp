@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <optional>
@@ -35,14 +36,15 @@ constexpr DWORD kProbeClosed = 3;
 
 std::wstring parent_of(const std::wstring& folder) { return folder.substr(0, folder.find_last_of(L'\\')); }
 
-// Runs a copy of this program at `path` as a one-shot client; its exit code.
-std::optional<DWORD> probe_from(const std::wstring& path) {
+// Runs a copy of this program at `path` as a one-shot client (or as what
+// `mode` says); its exit code.
+std::optional<DWORD> probe_from(const std::wstring& path, const std::wstring& mode = L"--probe") {
   CreateDirectoryW(parent_of(path).c_str(), nullptr);
   const std::wstring self = own_folder() + L"\\CorviaTasvel.exe";
   // The same file under another letter case is run as it is.
   const bool copy = CompareStringOrdinal(path.c_str(), -1, self.c_str(), -1, TRUE) != CSTR_EQUAL;
   if (copy && !CopyFileW(self.c_str(), path.c_str(), FALSE)) return std::nullopt;
-  std::wstring command = L"\"" + path + L"\" --probe";
+  std::wstring command = L"\"" + path + L"\" " + mode;
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION created{};
@@ -100,8 +102,27 @@ TEST_F(ServicePhase, AdmissionRefusesOtherNamesAndFolders) {
   }
   const auto entries = cursor.entries_since();
   ASSERT_TRUE(entries);
-  EXPECT_EQ(count_prefixed(*entries, "Rejected unauthorized pipe client process"), refusals)
-      << testing::PrintToString(*entries);
+  EXPECT_EQ(count_refusals(*entries), refusals) << testing::PrintToString(*entries);
+  EXPECT_TRUE(helper_serves());
+}
+
+// Refused clients are counted into one entry: a flood of them leaves what
+// was logged before in place.
+TEST_F(ServicePhase, ARefusedFloodLeavesTheEarlierLogInPlace) {
+  const LogCursor cursor;
+  const std::vector<std::string> before = helper_logs();
+  ASSERT_FALSE(before.empty());
+  EXPECT_EQ(probe_from(own_folder() + L"\\Flooder.exe", L"--flood 500"), std::optional<DWORD>(kProbeClosed));
+  const std::vector<std::string> after = helper_logs();
+  ASSERT_FALSE(after.empty());
+  EXPECT_EQ(after.back(), "Rejected unauthorized pipe client process (500 times)");
+  // At most the oldest entry made room for that one.
+  ASSERT_LE(after.size(), before.size() + 1);
+  const std::size_t dropped = before.size() + 1 - after.size();
+  EXPECT_LE(dropped, 1u);
+  EXPECT_TRUE(std::equal(before.begin() + static_cast<std::ptrdiff_t>(dropped), before.end(), after.begin()))
+      << testing::PrintToString(after);
+  EXPECT_TRUE(cursor.entries_since());
   EXPECT_TRUE(helper_serves());
 }
 

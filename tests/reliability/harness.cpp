@@ -192,6 +192,19 @@ std::size_t count_prefixed(const std::vector<std::string>& entries, std::string_
   return count;
 }
 
+std::size_t count_refusals(const std::vector<std::string>& entries) {
+  constexpr std::string_view kRefused = "Rejected unauthorized pipe client process";
+  std::size_t count = 0;
+  for (const auto& entry : entries) {
+    if (entry == kRefused) {
+      ++count;
+    } else if (entry.starts_with(std::string(kRefused) + " (") && entry.ends_with(" times)")) {
+      count += std::stoul(entry.substr(kRefused.size() + 2));
+    }
+  }
+  return count;
+}
+
 std::optional<ProcessMetrics> metrics_of(DWORD process_id) {
   const UniqueHandle process(OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, process_id));
   if (!process) return std::nullopt;

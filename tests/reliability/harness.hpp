@@ -89,6 +89,9 @@ class LogCursor {
 };
 std::vector<std::string> helper_logs();
 std::size_t count_prefixed(const std::vector<std::string>& entries, std::string_view prefix);
+// The clients refused at admission that `entries` record: repeats of that
+// entry are counted into one ("... (N times)").
+std::size_t count_refusals(const std::vector<std::string>& entries);
 
 struct ProcessMetrics {
   DWORD handles = 0;

@@ -82,7 +82,7 @@ class LogWatch {
       for (std::ptrdiff_t i = from + 1; i < now; ++i) {
         const std::string& entry = logs[static_cast<std::size_t>(i)];
         if (entry.rfind("IPC connect", 0) == 0 || entry.rfind("Failed to create pipe instance", 0) == 0 ||
-            entry == "Authentication failed" || entry == "Rejected unauthorized pipe client process") {
+            entry == "Authentication failed" || entry.rfind("Rejected unauthorized pipe client process", 0) == 0) {
           ++connection_errors_;
           if (examples_.size() < 5) examples_.push_back(entry);
         }

@@ -36,6 +36,19 @@ int run_probe() {
   return kProbeOther;
 }
 
+// Connects `count` times, as a client that admission refuses would, one
+// connection after the other; kProbeClosed when every one was closed unread.
+int run_flood(unsigned count) {
+  for (unsigned i = 0; i < count; ++i) {
+    const reliability::Exchange ping = reliability::call("helper.ping", "", "flood");
+    if (!ping.connected || ping.reply != reliability::Io::Closed) {
+      std::printf("flood connection %u: %s\n", i, ping.describe().c_str());
+      return kProbeOther;
+    }
+  }
+  return kProbeClosed;
+}
+
 unsigned time_limit_seconds() {
   const char* configured = std::getenv("RELIABILITY_TIME_LIMIT_S");
   const unsigned seconds = configured != nullptr ? static_cast<unsigned>(std::strtoul(configured, nullptr, 10)) : 0;
@@ -46,6 +59,8 @@ unsigned time_limit_seconds() {
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::string(argv[1]) == "--probe") return run_probe();
+  if (argc >= 3 && std::string(argv[1]) == "--flood")
+    return run_flood(static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10)));
 
   const unsigned limit = time_limit_seconds();
   std::thread([limit] {

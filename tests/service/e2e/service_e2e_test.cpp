@@ -442,10 +442,13 @@ TEST_F(Admission, RefusesOtherFoldersOtherNamesAndOtherPrograms) {
   EXPECT_EQ(direct.call("d1", "helper.ping"), "<no response>");
 
   const ProgramRun logs = run_client_copy(folder() + L"\\CorviaTasvel.exe", L"logs");
+  // Repeated refusals share one entry: "... (N times)".
+  const std::string rejected = "Rejected unauthorized pipe client process";
   std::size_t rejections = 0;
-  for (std::size_t at = logs.output.find("Rejected unauthorized pipe client process"); at != std::string::npos;
-       at = logs.output.find("Rejected unauthorized pipe client process", at + 1))
-    ++rejections;
+  for (std::size_t at = logs.output.find(rejected); at != std::string::npos; at = logs.output.find(rejected, at + 1)) {
+    const std::size_t after = at + rejected.size();
+    rejections += logs.output.compare(after, 2, " (") == 0 ? std::stoul(logs.output.substr(after + 2)) : 1;
+  }
   EXPECT_GE(rejections, 4u) << logs.output;
 }
 
