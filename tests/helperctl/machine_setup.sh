@@ -1,16 +1,16 @@
 #!/usr/bin/env bash
 # helperctl's install and machine set-up under Wine, in a prefix of its own:
-# a helper that others can change is refused; the installed service restarts
-# after a failure; and the machine set-up follows no link a user planted at
-# the key folder's place, neither when it installs nor when it removes.
+# a helper that others can change is refused, and the machine set-up follows
+# no link a user planted at the key folder's place, neither when it installs
+# nor when it removes. (Wine's service manager knows no failure actions.)
 #
 # Wine shows "others can change" only as the Unix mode (o+w), and a link
 # only as a Unix symbolic link to a folder, which Wine follows on every open;
 # see README's installer section for what that means on Windows.
 #
-# usage: machine_setup.sh HELPERCTL_EXE HELPER_EXE SHOW_RECOVERY_EXE PREFIX WORK_DIR
+# usage: machine_setup.sh HELPERCTL_EXE HELPER_EXE PREFIX WORK_DIR
 set -uo pipefail
-helperctl=$1 helper=$2 show_recovery=$3 prefix=$4 work=$5
+helperctl=$1 helper=$2 prefix=$3 work=$4
 root=$(cd "$(dirname "$0")/../.." && pwd)
 export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 unset HELPER_AUTH_KEY HELPER_PIPE_NAME HELPER_SERVICE_NAME HELPER_WORKER_THREADS
@@ -45,7 +45,17 @@ data="$prefix/drive_c/ProgramData"
 key_folder="$data/CorviaTasvel"
 mkdir -p "$installed"
 cp "$helperctl" "$installed/helperctl.exe" && cp "$helper" "$installed/helper.exe"
-ctl() { timeout -k 10 120 wine "$installed/helperctl.exe" "$@" 2>&1 | tr -d '\r'; return "${PIPESTATUS[0]}"; }
+# Output through a file: the prefix's services, started by the first
+# command, keep what it writes to open, and a pipe would never end.
+run() {
+  timeout -k 10 120 wine "$@" >"$work/out" 2>&1
+  local status=$?
+  tr -d '\r' <"$work/out"
+  return $status
+}
+ctl() { run "$installed/helperctl.exe" "$@"; }
+# install takes its key from the environment; machine-install makes its own.
+install_key=$(od -An -tx1 -N32 /dev/urandom | tr -d ' \n')
 registered() { wine reg query "$services\\$1" >/dev/null 2>&1; }
 clean_machine() {
   ctl machine-uninstall >/dev/null
@@ -76,11 +86,11 @@ for row in "${protected_rows[@]}"; do
     file) chmod o+w "$writable/helper.exe" ;;
   esac
   if [[ $command == machine-install* ]]; then
-    output=$(timeout -k 10 120 wine "$writable/helperctl.exe" machine-install 2>&1 | tr -d '\r'); status=${PIPESTATUS[0]}
+    output=$(run "$writable/helperctl.exe" machine-install); status=$?
     name=$service
   else
     # shellcheck disable=SC2086
-    output=$(ctl $command); status=$?
+    output=$(HELPER_AUTH_KEY=$install_key ctl $command); status=$?
     name=${command##* }
   fi
   echo "     $output"
@@ -94,15 +104,6 @@ for row in "${protected_rows[@]}"; do
   fi
 done
 clean_machine
-
-# --- the service restarts after a failure -------------------------------------
-echo "== failure actions"
-ctl install --binary "$win_installed\\helper.exe" >/dev/null
-recovery=$(timeout -k 10 60 wine "$show_recovery" "$service" 2>&1 | tr -d '\r')
-echo "     $recovery"
-check "the installed service restarts twice after 5 s, reset after a day, also on a stop with an error" \
-  eval '[ "$recovery" = "reset 86400 restart/5000 restart/5000 none/0 on-error 1" ]'
-ctl uninstall >/dev/null
 
 # --- machine-install creates the key folder anew -------------------------------
 # Each row: what a user put at the key folder's place before the install.

@@ -72,7 +72,8 @@ struct InPlace {
 // is refused: moving or deleting through it would reach the target.
 Result<std::optional<InPlace>> open_in_place(const std::wstring& path, DWORD access) {
   InPlace opened;
-  opened.handle.reset(CreateFileW(path.c_str(), access | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+  // FILE_LIST_DIRECTORY lets a folder be listed through the same handle.
+  opened.handle.reset(CreateFileW(path.c_str(), access | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                   FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!opened.handle) {
@@ -93,6 +94,31 @@ Result<std::optional<InPlace>> open_in_place(const std::wstring& path, DWORD acc
   return std::optional<InPlace>(std::move(opened));
 }
 
+// The names in a folder opened by open_in_place, listed through its handle
+// (a listing by path would open the folder again, which our own handle,
+// sharing no delete, forbids).
+Result<std::vector<std::wstring>> entry_names(HANDLE folder, const std::wstring& path) {
+  std::vector<std::wstring> names;
+  std::vector<std::uint64_t> buffer(8192);  // 64 KiB, aligned for the entries
+  FILE_INFO_BY_HANDLE_CLASS listing = FileIdBothDirectoryRestartInfo;
+  for (;;) {
+    if (!GetFileInformationByHandleEx(folder, listing, buffer.data(),
+                                      static_cast<DWORD>(buffer.size() * sizeof(std::uint64_t)))) {
+      if (GetLastError() == ERROR_NO_MORE_FILES) return names;
+      return Failure::last_os_error("cannot list " + helper::wide_to_utf8_lossy(path) + ": ");
+    }
+    listing = FileIdBothDirectoryInfo;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(buffer.data());
+    for (;;) {
+      const auto* entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(bytes);
+      std::wstring name(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
+      if (name != L"." && name != L"..") names.push_back(std::move(name));
+      if (entry->NextEntryOffset == 0) break;
+      bytes += entry->NextEntryOffset;
+    }
+  }
+}
+
 // Deletes an object opened by open_in_place with DELETE: a link itself, a
 // file, or a real folder with everything in it, following no link on the
 // way. The folders above stay held while their entries go, so none of them
@@ -100,18 +126,15 @@ Result<std::optional<InPlace>> open_in_place(const std::wstring& path, DWORD acc
 Result<void> delete_in_place(const InPlace& object, const std::wstring& path, int depth = 0) {
   if (object.directory && !object.link) {
     if (depth > 32) return Failure{"cannot remove " + helper::wide_to_utf8_lossy(path) + ": its folders nest too deep"};
-    WIN32_FIND_DATAW entry{};
-    const win32::UniqueFind entries(FindFirstFileW((path + L"\\*").c_str(), &entry));
-    if (!entries) return Failure::last_os_error("cannot list " + helper::wide_to_utf8_lossy(path) + ": ");
-    do {
-      const std::wstring name = entry.cFileName;
-      if (name == L"." || name == L"..") continue;
+    auto names = entry_names(object.handle.get(), path);
+    if (!names) return std::move(names).failure();
+    for (const std::wstring& name : *names) {
       const std::wstring child_path = path + L"\\" + name;
       auto child = open_in_place(child_path, DELETE);
       if (!child) return std::move(child).failure();
       if (!*child) continue;
       if (auto removed = delete_in_place(**child, child_path, depth + 1); !removed) return removed;
-    } while (FindNextFileW(entries.get(), &entry));
+    }
   }
   FILE_DISPOSITION_INFO disposition{TRUE};
   if (!SetFileInformationByHandle(object.handle.get(), FileDispositionInfo, &disposition, sizeof disposition))

@@ -137,17 +137,21 @@ bool installs_development_helper(const InstallOptions& options, const std::strin
 // A restart 5 s after each of the first two failures in a day, then none: a
 // helper that keeps failing at start is left stopped with its cause in the
 // log. A start that reports stopped with an error counts as a failure too.
+// A service manager that knows no such setting (Wine's) leaves the service
+// without; any other refusal fails the install.
 Result<void> set_failure_actions(SC_HANDLE service) {
   SC_ACTION actions[] = {{SC_ACTION_RESTART, 5000}, {SC_ACTION_RESTART, 5000}, {SC_ACTION_NONE, 0}};
   SERVICE_FAILURE_ACTIONSW failure{};
   failure.dwResetPeriod = 24 * 60 * 60;
   failure.cActions = static_cast<DWORD>(std::size(actions));
   failure.lpsaActions = actions;
-  if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, &failure))
-    return winapi_failure("cannot set the service's failure actions", GetLastError());
   SERVICE_FAILURE_ACTIONS_FLAG on_error{TRUE};
-  if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &on_error))
-    return winapi_failure("cannot set the service's failure actions", GetLastError());
+  if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, &failure) ||
+      !ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &on_error)) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_INVALID_LEVEL) return helper::success();
+    return winapi_failure("cannot set the service's failure actions", error);
+  }
   return helper::success();
 }
 
