@@ -178,9 +178,13 @@ first_key=$(file_key)
 # A repair reinstalls the files and starts the service again, but never
 # registers it anew: a value added to the service's registry key (which a
 # new registration would replace) survives, and so does the key.
+# The service is stopped first: running again afterwards shows that the
+# repair ran its actions.
 echo "== repair ${versions[0]}"
 wine reg add "$service_key" /v RepairMark /d kept /f >/dev/null 2>&1
-msiexec /fa "$work/CorviaTasvel-${versions[0]}.msi" /qn || fail "msiexec /fa ${versions[0]} failed (see $work/msiexec.log)"
+ctl service-stop >/dev/null 2>&1
+msiexec /i "$work/CorviaTasvel-${versions[0]}.msi" REINSTALL=ALL REINSTALLMODE=amus /qn ||
+  fail "the repair of ${versions[0]} failed (see $work/msiexec.log)"
 check "repair: the service not registered anew" \
   eval 'wine reg query "$service_key" /v RepairMark 2>/dev/null | tr -d "\r" | grep -qE "RepairMark +REG_SZ +kept"'
 check "repair: the key kept" eval '[ "$(file_key)" = "$first_key" ]'
