@@ -2,8 +2,8 @@
 
 #include <sddl.h>
 #include <bcrypt.h>
-#include <iterator>
 
+#include <iterator>
 
 #include "client.hpp"
 #include "common/hex.hpp"
