@@ -51,16 +51,21 @@ std::wstring core_environment(std::wstring_view safe_paths) {
 
 }  // namespace
 
+Result<void> check_protected_file(const std::wstring& path, std::string_view subject) {
+  const std::string unreadable = "Failed to read the security of the " + std::string(subject) + ": ";
+  const win32::UniqueFile file(CreateFileW(path.c_str(), READ_CONTROL,
+                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                           OPEN_EXISTING, 0, nullptr));
+  if (!file) return Failure::last_os_error(unreadable);
+  auto resolved = final_path_of(file.get());
+  if (!resolved) return Failure{unreadable + resolved.error()};
+  return check_protected_location(file.get(), *resolved, subject);
+}
+
 Result<void> check_own_location() {
   const auto path = own_executable_path();
   if (!path) return Failure::last_os_error("Failed to find the helper's own file: ");
-  const win32::UniqueFile own(CreateFileW(path->c_str(), READ_CONTROL,
-                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                          OPEN_EXISTING, 0, nullptr));
-  if (!own) return Failure::last_os_error("Failed to read the security of the helper: ");
-  auto resolved = final_path_of(own.get());
-  if (!resolved) return Failure{"Failed to read the security of the helper: " + resolved.error()};
-  return check_protected_location(own.get(), *resolved, "helper");
+  return check_protected_file(*path, "helper");
 }
 
 Result<std::string> file_sha256_hex(HANDLE file) {

@@ -91,6 +91,10 @@ class VerifiedCore {
 [[nodiscard]] Result<void> check_protected_location(HANDLE file, const std::wstring& resolved_path,
                                                     std::string_view subject);
 
+// The same test for the file at `path`, as the system resolves it; a file
+// that cannot be opened or read is refused too.
+[[nodiscard]] Result<void> check_protected_file(const std::wstring& path, std::string_view subject);
+
 // The same test for the helper's own executable and folder, on which the
 // admission of clients by their folder rests.
 [[nodiscard]] Result<void> check_own_location();

@@ -3,7 +3,8 @@
 # install rolled back; a silent install (files, service running and started
 # at boot, a signed ping from the admitted client with the machine's key
 # file, the installed core started and stopped, the key file and the service
-# key's access lists as far as Wine shows them); an upgrade (one service,
+# key's access lists as far as Wine shows them); a repair that leaves the
+# service's registration alone; an upgrade (one service,
 # one set of files, the same key); and a silent uninstall that leaves no
 # file, service, key or registry value behind.
 #
@@ -155,21 +156,42 @@ check_installed() {  # VERSION
 }
 
 # --- a failed install --------------------------------------------------------
-# A non-empty folder at the key file's place cannot be replaced: the set-up
-# fails, and the install is rolled back to nothing.
+# Without a ProgramData folder (a file at its place) the key folder cannot be
+# made: the set-up fails, and the install is rolled back to nothing. (The
+# test runs as root, for whom a folder's mode forbids nothing.)
 echo "== a failed set-up rolls back"
-mkdir -p "$key_file/planted" && touch "$key_file/planted/file"
+program_data="$prefix/drive_c/ProgramData"
+mv "$program_data" "$program_data.away" && echo planted >"$program_data"
 if msiexec /i "$work/CorviaTasvel-${versions[0]}.msi" /qn; then fail "msiexec reports the failed set-up"; else pass "msiexec reports the failed set-up"; fi
 check "rolled back: no installed file" eval '[ ! -e "$folder" ]'
 check "rolled back: no service" eval '! wine reg query "$service_key" >/dev/null 2>&1'
 check "rolled back: no product registered" eval '[ -z "$(registered_products)" ]'
-rm -rf "$(dirname "$key_file")"
+rm -f "$program_data" && mv "$program_data.away" "$program_data"
 
 # --- install ----------------------------------------------------------------
 echo "== install ${versions[0]}"
 msiexec /i "$work/CorviaTasvel-${versions[0]}.msi" /qn || die "msiexec /i ${versions[0]} failed (see $work/msiexec.log)"
 check_installed "${versions[0]}"
 first_key=$(file_key)
+
+# --- repair -------------------------------------------------------------------
+# A repair reinstalls the files and starts the service again, but never
+# registers it anew: a value added to the service's registry key (which a
+# new registration would replace) survives, and so does the key.
+# The service is stopped first: running again afterwards shows that the
+# repair ran its actions.
+echo "== repair ${versions[0]}"
+wine reg add "$service_key" /v RepairMark /d kept /f >/dev/null 2>&1
+ctl service-stop >/dev/null 2>&1
+msiexec /i "$work/CorviaTasvel-${versions[0]}.msi" REINSTALL=ALL REINSTALLMODE=amus /qn ||
+  fail "the repair of ${versions[0]} failed (see $work/msiexec.log)"
+check "repair: the service not registered anew" \
+  eval 'wine reg query "$service_key" /v RepairMark 2>/dev/null | tr -d "\r" | grep -qE "RepairMark +REG_SZ +kept"'
+check "repair: the key kept" eval '[ "$(file_key)" = "$first_key" ]'
+for _ in $(seq 50); do service_running >/dev/null && break; sleep 0.2; done
+check "repair: the service running again" service_running
+check "repair: the files in their place" same_files
+wine reg delete "$service_key" /v RepairMark /f >/dev/null 2>&1
 
 # --- upgrade ----------------------------------------------------------------
 # Windows removes the older version with UPGRADINGPRODUCTCODE set, which

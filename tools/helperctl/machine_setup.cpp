@@ -4,12 +4,15 @@
 #include <bcrypt.h>
 #include <shlobj.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "client.hpp"
 #include "common/hex.hpp"
+#include "common/text.hpp"
 #include "key_rules.hpp"
 #include "protocol/crypto.hpp"
 #include "service_setup.hpp"
@@ -28,27 +31,6 @@ using helper::Result;
 constexpr wchar_t kKeyFolderSecurity[] = L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;IU)";
 constexpr wchar_t kKeyFileSecurity[] = L"O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;IU)";
 constexpr std::size_t kKeyBytes = 32;
-
-// Sets owner and a protected access list from `sddl` on an open file or
-// folder (opened with WRITE_OWNER and WRITE_DAC).
-Result<void> apply_security(HANDLE object, const wchar_t* sddl) {
-  auto descriptor = descriptor_from(sddl);
-  if (!descriptor) return std::move(descriptor).failure();
-  PSID owner = nullptr;
-  BOOL owner_defaulted = FALSE;
-  PACL dacl = nullptr;
-  BOOL present = FALSE;
-  BOOL dacl_defaulted = FALSE;
-  if (!GetSecurityDescriptorOwner(descriptor->get(), &owner, &owner_defaulted) ||
-      !GetSecurityDescriptorDacl(descriptor->get(), &present, &dacl, &dacl_defaulted))
-    return Failure::last_os_error("cannot read a security descriptor: ");
-  const DWORD status = SetSecurityInfo(object, SE_FILE_OBJECT,
-                                       OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
-                                           PROTECTED_DACL_SECURITY_INFORMATION,
-                                       owner, nullptr, dacl, nullptr);
-  if (status != ERROR_SUCCESS) return Failure::os_error(status, "cannot set the access list: ");
-  return helper::success();
-}
 
 // SYSTEM, Administrators, or the account this runs as (SYSTEM when the
 // installer runs it; the one user under Wine, which keeps no owners).
@@ -75,62 +57,138 @@ Result<std::wstring> program_data_folder() {
   return std::wstring(path.get());
 }
 
-// The key folder as a real folder with its list. Anything else at its place
-// (a file, a junction a user made before the first install) is removed, not
-// followed; an existing folder gets owner and list anew.
-Result<void> prepare_key_folder(const std::wstring& folder) {
-  const DWORD attributes = GetFileAttributesW(folder.c_str());
-  if (attributes != INVALID_FILE_ATTRIBUTES &&
-      ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) || !(attributes & FILE_ATTRIBUTE_DIRECTORY))) {
-    const BOOL removed = (attributes & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(folder.c_str())
-                                                                 : DeleteFileW(folder.c_str());
-    if (!removed) return Failure::last_os_error("cannot remove what stands at the key folder's place: ");
-  }
-  auto descriptor = descriptor_from(kKeyFolderSecurity);
-  if (!descriptor) return std::move(descriptor).failure();
-  SECURITY_ATTRIBUTES security{sizeof(SECURITY_ATTRIBUTES), descriptor->get(), FALSE};
-  if (CreateDirectoryW(folder.c_str(), &security)) return helper::success();
-  if (GetLastError() != ERROR_ALREADY_EXISTS) return Failure::last_os_error("cannot create the key folder: ");
-  const win32::UniqueFile opened(CreateFileW(folder.c_str(), READ_CONTROL | WRITE_DAC | WRITE_OWNER,
-                                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                                             nullptr));
-  if (!opened) return Failure::last_os_error("cannot open the key folder: ");
-  return apply_security(opened.get(), kKeyFolderSecurity);
-}
-
-// Reads what an existing key file holds and how far it can be trusted. The
-// file stays open (for its list to be set again) only when it is reused.
-struct ExistingKey {
-  FoundKeyFile found;
-  std::vector<std::uint8_t> key;
-  win32::UniqueFile file;
+// What stands at a path, opened itself rather than what a link there names.
+struct InPlace {
+  win32::UniqueFile handle;
+  bool directory = false;
+  bool link = false;
 };
 
-ExistingKey inspect_key_file(const std::wstring& path) {
-  ExistingKey existing;
-  existing.file.reset(CreateFileW(path.c_str(), GENERIC_READ | READ_CONTROL | WRITE_DAC | WRITE_OWNER, FILE_SHARE_READ,
-                                  nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!existing.file) {
-    existing.found.exists = GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
-    return existing;
+// Opens what stands at `path` (nothing when nothing does) with `access`, not
+// sharing delete: while it is held no one can rename it or swap it for a
+// link. FILE_FLAG_OPEN_REPARSE_POINT opens a link itself; a system that
+// opens its target all the same (Wine, for a Unix symbolic link) still shows
+// the link in the path's attributes, and a handle that disagrees with them
+// is refused: moving or deleting through it would reach the target.
+Result<std::optional<InPlace>> open_in_place(const std::wstring& path, DWORD access) {
+  InPlace opened;
+  // FILE_LIST_DIRECTORY lets a folder be listed through the same handle.
+  opened.handle.reset(CreateFileW(path.c_str(), access | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!opened.handle) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return std::optional<InPlace>();
+    return Failure::os_error(error, "cannot open " + helper::wide_to_utf8_lossy(path) + ": ");
   }
-  existing.found.exists = true;
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!GetFileInformationByHandleEx(opened.handle.get(), FileAttributeTagInfo, &tag, sizeof tag))
+    return Failure::last_os_error("cannot read what " + helper::wide_to_utf8_lossy(path) + " is: ");
+  const DWORD by_path = GetFileAttributesW(path.c_str());
+  const bool path_link = by_path != INVALID_FILE_ATTRIBUTES && (by_path & FILE_ATTRIBUTE_REPARSE_POINT);
+  opened.link = (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  if (opened.link != path_link)
+    return Failure{"a link this system cannot open without following it stands at " + helper::wide_to_utf8_lossy(path) +
+                   ": left as it is"};
+  opened.directory = (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  return std::optional<InPlace>(std::move(opened));
+}
+
+// The names in a folder opened by open_in_place, listed through its handle
+// (a listing by path would open the folder again, which our own handle,
+// sharing no delete, forbids).
+Result<std::vector<std::wstring>> entry_names(HANDLE folder, const std::wstring& path) {
+  std::vector<std::wstring> names;
+  std::vector<std::uint64_t> buffer(8192);  // 64 KiB, aligned for the entries
+  FILE_INFO_BY_HANDLE_CLASS listing = FileIdBothDirectoryRestartInfo;
+  for (;;) {
+    if (!GetFileInformationByHandleEx(folder, listing, buffer.data(),
+                                      static_cast<DWORD>(buffer.size() * sizeof(std::uint64_t)))) {
+      if (GetLastError() == ERROR_NO_MORE_FILES) return names;
+      return Failure::last_os_error("cannot list " + helper::wide_to_utf8_lossy(path) + ": ");
+    }
+    listing = FileIdBothDirectoryInfo;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(buffer.data());
+    for (;;) {
+      const auto* entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(bytes);
+      std::wstring name(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
+      if (name != L"." && name != L"..") names.push_back(std::move(name));
+      if (entry->NextEntryOffset == 0) break;
+      bytes += entry->NextEntryOffset;
+    }
+  }
+}
+
+// Deletes an object opened by open_in_place with DELETE: a link itself, a
+// file, or a real folder with everything in it, following no link on the
+// way. The folders above stay held while their entries go, so none of them
+// can be swapped underneath.
+Result<void> delete_in_place(const InPlace& object, const std::wstring& path, int depth = 0) {
+  if (object.directory && !object.link) {
+    if (depth > 32) return Failure{"cannot remove " + helper::wide_to_utf8_lossy(path) + ": its folders nest too deep"};
+    auto names = entry_names(object.handle.get(), path);
+    if (!names) return std::move(names).failure();
+    for (const std::wstring& name : *names) {
+      const std::wstring child_path = path + L"\\" + name;
+      auto child = open_in_place(child_path, DELETE);
+      if (!child) return std::move(child).failure();
+      if (!*child) continue;
+      if (auto removed = delete_in_place(**child, child_path, depth + 1); !removed) return removed;
+    }
+  }
+  FILE_DISPOSITION_INFO disposition{TRUE};
+  if (!SetFileInformationByHandle(object.handle.get(), FileDispositionInfo, &disposition, sizeof disposition))
+    return Failure::last_os_error("cannot remove " + helper::wide_to_utf8_lossy(path) + ": ");
+  return helper::success();
+}
+
+// A name no one can have guessed, beside `path`.
+Result<std::wstring> aside_name(const std::wstring& path) {
+  std::array<std::uint8_t, 8> random{};
+  if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, random.data(), static_cast<ULONG>(random.size()),
+                                      BCRYPT_USE_SYSTEM_PREFERRED_RNG)))
+    return Failure{"cannot generate a name"};
+  return path + L".removed-" + helper::utf8_to_wide(helper::to_hex(random));
+}
+
+// Renames the opened object itself (a link, not its target) to `to`.
+Result<void> rename_in_place(HANDLE object, const std::wstring& to) {
+  std::vector<std::uint8_t> buffer(sizeof(FILE_RENAME_INFO) + to.size() * sizeof(wchar_t));
+  auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  rename->FileNameLength = static_cast<DWORD>(to.size() * sizeof(wchar_t));
+  std::copy(to.begin(), to.end(), rename->FileName);
+  if (!SetFileInformationByHandle(object, FileRenameInfo, rename, static_cast<DWORD>(buffer.size())))
+    return Failure::last_os_error("cannot move aside what stands at the key folder's place: ");
+  return helper::success();
+}
+
+// The key an existing key file holds when it can be trusted (a plain file
+// with one name that no ordinary user created, holding a valid key); nothing
+// otherwise.
+std::vector<std::uint8_t> trusted_key_in(const std::wstring& path) {
+  const win32::UniqueFile file(CreateFileW(path.c_str(), GENERIC_READ | READ_CONTROL, FILE_SHARE_READ, nullptr,
+                                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file) return {};
+  FoundKeyFile found;
+  found.exists = true;
   BY_HANDLE_FILE_INFORMATION information{};
-  existing.found.plain = GetFileInformationByHandle(existing.file.get(), &information) &&
-                         !(information.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) &&
-                         information.nNumberOfLinks == 1;
-  existing.found.owner_trusted = owner_trusted(existing.file.get());
+  found.plain = GetFileInformationByHandle(file.get(), &information) &&
+                !(information.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) &&
+                information.nNumberOfLinks == 1;
+  found.owner_trusted = owner_trusted(file.get());
+  std::vector<std::uint8_t> key;
   std::array<char, 4096> text{};
   DWORD got = 0;
-  if (existing.found.plain && ReadFile(existing.file.get(), text.data(), static_cast<DWORD>(text.size()), &got, nullptr)) {
-    if (auto key = parse_key_text(std::string_view(text.data(), got))) {
-      existing.found.key_valid = true;
-      existing.key = std::move(key).value();
+  if (found.plain && ReadFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &got, nullptr)) {
+    if (auto parsed = parse_key_text(std::string_view(text.data(), got))) {
+      found.key_valid = true;
+      key = std::move(parsed).value();
     }
   }
   helper::secure_zero(text.data(), text.size());
-  return existing;
+  if (key_file_action(found) == KeyFileAction::Reuse) return key;
+  helper::secure_zero(key.data(), key.size());
+  return {};
 }
 
 Result<std::vector<std::uint8_t>> new_key() {
@@ -157,36 +215,52 @@ Result<void> write_key_file(const std::wstring& path, const std::vector<std::uin
   return helper::success();
 }
 
-// The key the machine keeps: the one in a trusted key file, else a new one
-// in a new file.
-Result<std::vector<std::uint8_t>> settle_key(const std::wstring& path) {
-  ExistingKey existing = inspect_key_file(path);
-  switch (key_file_action(existing.found)) {
-    case KeyFileAction::Reuse: {
-      auto secured = apply_security(existing.file.get(), kKeyFileSecurity);
-      if (!secured) {
-        helper::secure_zero(existing.key.data(), existing.key.size());
-        return std::move(secured).failure();
-      }
-      return std::move(existing.key);
+// Clears the key folder's place and creates the folder anew with its list
+// from the first moment: a user who made a folder there before the install,
+// and opened it, keeps no right on the new one. Whatever stood there (a
+// folder, a file, a link) is moved aside and removed without following a
+// link. Answers the key of the folder that stood there when folder and key
+// file are the installer's own (a reinstall or an upgrade), else nothing.
+Result<std::vector<std::uint8_t>> recreate_key_folder(const std::wstring& folder) {
+  auto descriptor = descriptor_from(kKeyFolderSecurity);
+  if (!descriptor) return std::move(descriptor).failure();
+  SECURITY_ATTRIBUTES security{sizeof(SECURITY_ATTRIBUTES), descriptor->get(), FALSE};
+  std::vector<std::uint8_t> kept;
+  const auto fail = [&kept](Failure failure) {
+    helper::secure_zero(kept.data(), kept.size());
+    return failure;
+  };
+  // ProgramData lets users create folders: one may take the place again
+  // between the move and the creation.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto found = open_in_place(folder, DELETE | READ_CONTROL);
+    if (!found) return fail(std::move(found).failure());
+    if (*found) {
+      auto aside = aside_name(folder);
+      if (!aside) return fail(std::move(aside).failure());
+      if (auto moved = rename_in_place((*found)->handle.get(), *aside); !moved) return fail(std::move(moved).failure());
+      if (kept.empty() && (*found)->directory && !(*found)->link && owner_trusted((*found)->handle.get()))
+        kept = trusted_key_in(*aside + L"\\" + MACHINE_KEY_FILE);
+      // Out of the way whatever becomes of it; what cannot be removed stays
+      // under its new name.
+      static_cast<void>(delete_in_place(**found, *aside));
     }
-    case KeyFileAction::Replace:
-      helper::secure_zero(existing.key.data(), existing.key.size());
-      existing.file.reset();
-      // A link or junction goes, not what it points to.
-      if (!DeleteFileW(path.c_str()) && !RemoveDirectoryW(path.c_str()))
-        return Failure::last_os_error("cannot remove the untrusted key file: ");
-      break;
-    case KeyFileAction::Create:
-      break;
+    if (CreateDirectoryW(folder.c_str(), &security)) return kept;
+    if (GetLastError() != ERROR_ALREADY_EXISTS) return fail(Failure::last_os_error("cannot create the key folder: "));
   }
-  auto key = new_key();
-  if (!key) return key;
-  if (auto written = write_key_file(path, *key); !written) {
-    helper::secure_zero(key->data(), key->size());
-    return std::move(written).failure();
-  }
-  return key;
+  return fail(Failure{"cannot create the key folder: something takes its place again and again"});
+}
+
+// Removes the key folder and what is in it, the installer's own folder
+// only: a link at its place goes itself, with nothing it names; a folder
+// that someone else owns stays as it is.
+Result<void> remove_key_folder(const std::wstring& folder) {
+  auto found = open_in_place(folder, DELETE | READ_CONTROL);
+  if (!found) return std::move(found).failure();
+  if (!*found) return helper::success();
+  if ((*found)->directory && !(*found)->link && !owner_trusted((*found)->handle.get()))
+    return Failure{"the key folder is not the installer's (someone else owns it): left as it is"};
+  return delete_in_place(**found, folder);
 }
 
 bool service_exists(const std::string& name) {
@@ -211,23 +285,30 @@ Result<std::wstring> machine_key_file() {
 Result<std::string> install_machine(const std::wstring& helper_binary) {
   if (GetFileAttributesW(helper_binary.c_str()) == INVALID_FILE_ATTRIBUTES)
     return Failure{"no helper.exe beside helperctl"};
-  auto folder = machine_key_folder();
-  if (!folder) return std::move(folder).failure();
-  if (auto prepared = prepare_key_folder(*folder); !prepared) return std::move(prepared).failure();
-  auto key = settle_key(*folder + L"\\" + MACHINE_KEY_FILE);
-  if (!key) return std::move(key).failure();
-
-  // One service at a time: an earlier one (an older version, or one
-  // registered by hand) is replaced with the same key.
-  const std::string name = derived_service_name(helper_binary);
-  if (service_exists(name)) {
-    if (auto removed = uninstall_service(name); !removed) {
-      helper::secure_zero(key->data(), key->size());
-      return std::move(removed).failure();
-    }
-  }
   InstallOptions options;
   options.binary_path = helper_binary;
+  // Refused before anything on the machine changes.
+  if (auto installable = check_installable(options); !installable) return std::move(installable).failure();
+  auto folder = machine_key_folder();
+  if (!folder) return std::move(folder).failure();
+
+  // One service at a time: an earlier one (an older version, or one
+  // registered by hand) is replaced with the same key. It goes first: its
+  // process may hold files in the key folder, which then could not move.
+  const std::string name = derived_service_name(helper_binary);
+  if (service_exists(name))
+    if (auto removed = uninstall_service(name); !removed) return std::move(removed).failure();
+
+  auto key = recreate_key_folder(*folder);
+  if (!key) return std::move(key).failure();
+  if (key->empty()) {
+    key = new_key();
+    if (!key) return std::move(key).failure();
+  }
+  if (auto written = write_key_file(*folder + L"\\" + MACHINE_KEY_FILE, *key); !written) {
+    helper::secure_zero(key->data(), key->size());
+    return std::move(written).failure();
+  }
   options.key = std::move(key).value();
   // The desktop application finds the helper running after every boot.
   options.start_at_boot = true;
@@ -249,11 +330,7 @@ Result<void> uninstall_machine(const std::string& service_name, bool keep_key) {
   if (!keep_key) {
     auto folder = machine_key_folder();
     if (!folder) return std::move(folder).failure();
-    const auto gone = [] { return GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND; };
-    const std::wstring file = *folder + L"\\" + MACHINE_KEY_FILE;
-    if (!DeleteFileW(file.c_str()) && !gone()) problems.push_back(Failure::last_os_error("cannot remove the key file: ").message);
-    if (!RemoveDirectoryW(folder->c_str()) && !gone())
-      problems.push_back(Failure::last_os_error("cannot remove the key folder: ").message);
+    if (auto removed = remove_key_folder(*folder); !removed) problems.push_back(removed.error());
   }
   if (problems.empty()) return helper::success();
   std::string message = problems.front();

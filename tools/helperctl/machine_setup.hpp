@@ -13,16 +13,18 @@ namespace helperctl {
 [[nodiscard]] helper::Result<std::wstring> machine_key_folder();
 [[nodiscard]] helper::Result<std::wstring> machine_key_file();
 
-// Makes the key folder and file safe, keeping a key that only an
-// administrator can have written (so a reinstall or upgrade keeps the key)
-// and writing a new one otherwise; then replaces any service of the helper's
-// name with one for `helper_binary` carrying that key, started at boot, and
-// starts it.
+// Refuses a helper that others can change; removes any service of the
+// helper's name; creates the key folder anew (whatever stood at its place
+// moved aside and removed, no link followed) with a new key file, keeping
+// the key of the installer's own earlier folder (so a reinstall or upgrade
+// keeps the key) and making a new one otherwise; then registers the service
+// for `helper_binary` carrying that key, started at boot, and starts it.
 // Answers the service's name.
 [[nodiscard]] helper::Result<std::string> install_machine(const std::wstring& helper_binary);
 
 // Stops and removes the service `service_name` if it exists, and removes
-// the key file and its folder unless `keep_key` (an upgrade, whose new
+// the key folder with its file unless `keep_key` (through handles, following
+// no link; a folder someone else owns is left) (an upgrade, whose new
 // version takes the key on). What is already gone is no failure.
 [[nodiscard]] helper::Result<void> uninstall_machine(const std::string& service_name, bool keep_key);
 

@@ -3,11 +3,13 @@
 #include <sddl.h>
 #include <bcrypt.h>
 
+#include <iterator>
 
 #include "client.hpp"
 #include "common/hex.hpp"
 #include "common/os_error.hpp"
 #include "common/text.hpp"
+#include "core/launch.hpp"
 #include "protocol/crypto.hpp"
 #include "protocol/names.hpp"
 
@@ -122,6 +124,37 @@ Result<void> write_service_environment(const std::string& name, const std::vecto
   return helper::success();
 }
 
+// Whether the helper will run as a development installation: the same rule
+// the helper applies to the environment install gives it and to its name.
+bool installs_development_helper(const InstallOptions& options, const std::string& name) {
+  helper::IdentityFacts facts;
+  facts.service_name_variable = name;
+  facts.pipe_name_variable = options.pipe_name;
+  if (const auto stem = helper::file_stem(options.binary_path)) facts.executable_stem = helper::wide_to_utf8_lossy(*stem);
+  return helper::resolve_dev_mode(facts);
+}
+
+// A restart 5 s after each of the first two failures in a day, then none: a
+// helper that keeps failing at start is left stopped with its cause in the
+// log. A start that reports stopped with an error counts as a failure too.
+// A service manager that knows no such setting (Wine's) leaves the service
+// without; any other refusal fails the install.
+Result<void> set_failure_actions(SC_HANDLE service) {
+  SC_ACTION actions[] = {{SC_ACTION_RESTART, 5000}, {SC_ACTION_RESTART, 5000}, {SC_ACTION_NONE, 0}};
+  SERVICE_FAILURE_ACTIONSW failure{};
+  failure.dwResetPeriod = 24 * 60 * 60;
+  failure.cActions = static_cast<DWORD>(std::size(actions));
+  failure.lpsaActions = actions;
+  SERVICE_FAILURE_ACTIONS_FLAG on_error{TRUE};
+  if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, &failure) ||
+      !ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &on_error)) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_INVALID_LEVEL) return helper::success();
+    return winapi_failure("cannot set the service's failure actions", error);
+  }
+  return helper::success();
+}
+
 }  // namespace
 
 Result<win32::UniqueLocal<>> descriptor_from(const wchar_t* sddl) {
@@ -137,10 +170,22 @@ std::string derived_service_name(const std::wstring& binary_path) {
   return helper::resolve_service_name(facts);
 }
 
+Result<void> check_installable(const InstallOptions& options) {
+  // The service runs this file as SYSTEM: whoever can change it or what loads
+  // beside it owns the machine. A development installation (which admits
+  // every client anyway) runs from a build folder and is exempt.
+  const std::string name = options.name.value_or(derived_service_name(options.binary_path));
+  if (installs_development_helper(options, name)) return helper::success();
+  if (auto protected_file = helper::check_protected_file(options.binary_path, "helper"); !protected_file)
+    return Failure{"refusing to install a helper that others can change: " + protected_file.error()};
+  return helper::success();
+}
+
 Result<std::string> install_service(const InstallOptions& options) {
   const std::string derived = derived_service_name(options.binary_path);
   const std::string name = options.name.value_or(derived);
   if (name.empty()) return Failure{"the service name is empty"};
+  if (auto installable = check_installable(options); !installable) return std::move(installable).failure();
 
   win32::UniqueServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE));
   if (!manager)
@@ -158,6 +203,11 @@ Result<std::string> install_service(const InstallOptions& options) {
     const DWORD error = GetLastError();
     RegDeleteKeyW(HKEY_LOCAL_MACHINE, service_key_path(name).c_str());
     return Failure{"cannot create service " + name + ": " + helper::os_error_text(error)};
+  }
+
+  if (auto failure_actions = set_failure_actions(service.get()); !failure_actions) {
+    DeleteService(service.get());
+    return std::move(failure_actions).failure();
   }
 
   std::vector<std::wstring> environment;

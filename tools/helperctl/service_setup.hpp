@@ -27,9 +27,15 @@ struct InstallOptions {
 // The name the helper at `binary_path` gives itself without overrides.
 std::string derived_service_name(const std::wstring& binary_path);
 
+// Fails unless the helper at `options.binary_path` may be installed: its
+// file and folder can be changed only by SYSTEM, Administrators and
+// TrustedInstaller, or it installs as a development helper ("Dev" in its
+// service name, pipe name or file name), which runs from a build folder.
+[[nodiscard]] helper::Result<void> check_installable(const InstallOptions& options);
+
 // Creates the service (own process, Local System, started on demand or at
-// boot) and writes
-// its Environment value. The service's registry key is created beforehand
+// boot, restarted after a failure) and writes its Environment value, once
+// check_installable passed. The service's registry key is created beforehand
 // with an access list for SYSTEM and Administrators only, since that value
 // holds the key: no one else can open it at any moment.
 helper::Result<std::string> install_service(const InstallOptions& options);
