@@ -161,7 +161,7 @@ std::string framed(const std::string& body) { return test_support::frame(body); 
 UniqueFile open_pipe(const std::wstring& name) {
   for (int attempt = 0;; ++attempt) {
     UniqueFile pipe(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
+                                SECURITY_SQOS_PRESENT | SECURITY_IMPERSONATION, nullptr));
     if (pipe) return pipe;
     const DWORD error = GetLastError();
     if (attempt > 2000) return UniqueFile();
@@ -717,7 +717,7 @@ std::vector<UniqueFile> hold_connections(const std::wstring& name, std::size_t w
   int misses = 0;
   while (held.size() < wanted && misses < 20) {
     UniqueFile pipe(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
+                                SECURITY_SQOS_PRESENT | SECURITY_IMPERSONATION, nullptr));
     if (pipe) {
       held.push_back(std::move(pipe));
       misses = 0;

@@ -26,7 +26,7 @@ constexpr std::chrono::seconds kStderrDrainPatience{2};
 }  // namespace
 
 CoreSupervisor::CoreSupervisor(CoreSettings settings, std::shared_ptr<ServiceLog> log, ProcessEnd end_process)
-    : settings_(std::move(settings)), log_(std::move(log)), end_process_(end_process) {}
+    : settings_(std::move(settings)), log_(std::move(log)), end_process_(std::move(end_process)) {}
 
 void CoreSupervisor::end_process(unsigned exit_code) const {
   end_process_(exit_code);

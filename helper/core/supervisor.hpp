@@ -3,6 +3,7 @@
 // watched. The service builds one supervisor and hands it to the operations;
 // nothing else holds a core.
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -44,9 +45,10 @@ struct CoreSettings {
 // output is logged under its owner.
 class CoreSupervisor : public std::enable_shared_from_this<CoreSupervisor> {
  public:
-  // Ends the process with the exit code and does not return. A stand-in for
-  // the helper passes one that reports first.
-  using ProcessEnd = void (*)(unsigned exit_code);
+  // Ends the process with the exit code and does not return. The service
+  // passes one that reports the stop to the service control manager first;
+  // a stand-in for the helper one that prints its log.
+  using ProcessEnd = std::function<void(unsigned exit_code)>;
 
   CoreSupervisor(CoreSettings settings, std::shared_ptr<ServiceLog> log, ProcessEnd end_process = end_this_process);
   CoreSupervisor(const CoreSupervisor&) = delete;

@@ -143,8 +143,6 @@ void WINAPI service_main(DWORD argument_count, LPWSTR* arguments) {
   ServiceState state;
   state.identity = current_identity();
   state.log = std::make_shared<ServiceLog>();
-  state.supervisor = std::make_shared<CoreSupervisor>(
-      CoreSettings{std::string(pinned_core_digest()), pinned_core_size(), state.identity.dev_mode}, state.log);
 
   // A service of its own process is found by its process, not its name, so
   // a name the helper cannot use still lets it report why it stops.
@@ -163,6 +161,11 @@ void WINAPI service_main(DWORD argument_count, LPWSTR* arguments) {
     end_this_process(1);
   }
   if (!name_usable) status->stop(StopCode::ServiceName, kNulInName);
+  // Made once the status handle exists, so that every end of the running
+  // service is reported; no stop control comes before the running report.
+  state.supervisor = std::make_shared<CoreSupervisor>(
+      CoreSettings{std::string(pinned_core_digest()), pinned_core_size(), state.identity.dev_mode}, state.log,
+      [status = *status](unsigned exit_code) mutable { status.end(exit_code); });
 
   std::optional<ServiceRuntime> runtime;
   try {

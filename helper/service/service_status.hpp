@@ -21,6 +21,7 @@ enum class StopCode : DWORD {
   KeyNotRemoved = 5,  // HELPER_AUTH_KEY could not be removed from the environment
   Runtime = 6,        // the asynchronous runtime could not start
   Report = 7,         // the running report was refused
+  CoreWatch = 8,      // the development-mode watcher could not watch the core
 };
 
 class ServiceStatus {
@@ -37,6 +38,12 @@ class ServiceStatus {
   // process. The log goes first: once the stopped report is in, the
   // dispatcher returns in main and the process may end under this thread.
   [[noreturn]] void stop(StopCode code, std::string_view cause);
+
+  // The end of a running service: a stop asked for (exit code 0) is reported
+  // as a clean stop, anything else as stopped with StopCode::CoreWatch, then
+  // the process ends. Without the report the manager would take every stop
+  // for a crash and run the service's failure actions, restarting it.
+  [[noreturn]] void end(unsigned exit_code);
 
  private:
   explicit ServiceStatus(SERVICE_STATUS_HANDLE handle) : handle_(handle) {}

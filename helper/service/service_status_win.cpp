@@ -39,4 +39,13 @@ void ServiceStatus::stop(StopCode code, std::string_view cause) {
   end_this_process(1);
 }
 
+void ServiceStatus::end(unsigned exit_code) {
+  if (exit_code == 0) {
+    report(SERVICE_STOPPED, 0, NO_ERROR, 0, 0);
+  } else {
+    report(SERVICE_STOPPED, 0, ERROR_SERVICE_SPECIFIC_ERROR, static_cast<DWORD>(StopCode::CoreWatch), 0);
+  }
+  end_this_process(exit_code);
+}
+
 }  // namespace helper

@@ -32,7 +32,7 @@ std::optional<PipeConnection> PipeConnection::open(const std::wstring& pipe_name
   const ULONGLONG deadline = GetTickCount64() + timeout_ms;
   for (;;) {
     UniqueFile pipe(CreateFileW(pipe_name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                  FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
+                                  FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IMPERSONATION, nullptr));
     if (pipe) {
       UniqueHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
       if (!event) return std::nullopt;

@@ -46,8 +46,12 @@ Result<win32::UniqueFile> open_pipe(const std::string& pipe_name, DWORD busy_wai
   const std::wstring name = helper::utf8_to_wide(pipe_name);
   const ULONGLONG deadline = GetTickCount64() + busy_wait_ms;
   for (;;) {
+    // Impersonation level, not identification: the helper opens the files
+    // and folders a request names as the user who sends it, so that it can
+    // reach nothing that user could not. Only a server holding the
+    // impersonation privilege (a service) can act with it.
     win32::UniqueFile pipe(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                       SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
+                                       SECURITY_SQOS_PRESENT | SECURITY_IMPERSONATION, nullptr));
     if (pipe) return pipe;
     const DWORD error = GetLastError();
     const bool out_of_time = GetTickCount64() >= deadline;

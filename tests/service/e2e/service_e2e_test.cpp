@@ -375,9 +375,25 @@ TEST_F(DevByPipeName, EndsBrokenFramesWithoutAnswerAndLogsThem) {
             frame(R"({"version":1,"id":"f1","ok":true,"data":null,"error":null})"));
 }
 
+// A stop asked for must read as a clean stop to the service manager: a
+// process that ends without its stopped report counts as a crash there, and
+// the failure actions would start the service again.
+void expect_reported_clean_stop(const std::string& service_name) {
+  auto status = helperctl::query_service(service_name);
+  for (int i = 0; i < 100 && status && status.value().dwCurrentState != SERVICE_STOPPED; ++i) {
+    Sleep(50);
+    status = helperctl::query_service(service_name);
+  }
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(status.value().dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+  EXPECT_EQ(status.value().dwWin32ExitCode, static_cast<DWORD>(NO_ERROR));
+  EXPECT_EQ(status.value().dwServiceSpecificExitCode, 0u);
+}
+
 TEST_F(DevByPipeName, StopServiceEndsTheProcessWithCodeZero) {
   EXPECT_EQ(client_.call("x1", "helper.stop_service"), R"({"version":1,"id":"x1","ok":true,"data":null,"error":null})");
   EXPECT_EQ(wait_for_exit(service_pid_), std::optional<DWORD>(0));
+  expect_reported_clean_stop(service().name());
 }
 
 TEST_F(DevByPipeName, StopControlEndsTheProcessWithCodeZero) {
@@ -390,8 +406,7 @@ TEST_F(DevByPipeName, StopControlEndsTheProcessWithCodeZero) {
   auto stopped = helperctl::stop_service(service().name());
   ASSERT_TRUE(stopped) << stopped.error();
   EXPECT_EQ(wait_for_exit(before.dwProcessId), std::optional<DWORD>(0));
-  // The service never reported a failure of its own.
-  EXPECT_NE(stopped.value().dwServiceSpecificExitCode, 1u);
+  expect_reported_clean_stop(service().name());
 }
 
 // Phase: the key is valid and nothing marks development mode, so only
