@@ -115,6 +115,16 @@ class CoreTest : public testing::Test {
   PinnedCore pinned() const { return PinnedCore{pinned_digest(), size_of(core_)}; }
   std::string stop_core() { return message_of(supervisor_->stop(*me_)); }
   std::string stop_core_as(const ClientIdentity& client) { return message_of(supervisor_->stop(client)); }
+  // Another user of this session, as far as the ownership rule can tell.
+  // Wine runs every process as one user, so it carries this process's own
+  // token, with which the folders it names can be opened.
+  ClientIdentity another_user() const {
+    ClientIdentity stranger;
+    stranger.principal = ClientPrincipal{"S-1-5-21-1-2-3-4242", me_->principal.session_id, false};
+    DuplicateHandle(GetCurrentProcess(), me_->token.get(), GetCurrentProcess(), stranger.token.put(), 0, FALSE,
+                    DUPLICATE_SAME_ACCESS);
+    return stranger;
+  }
   const std::string& pinned_digest() const { return supervisor_->pinned_digest(); }
 
   std::string start(const TempDir& home, const std::string& script, const std::string& arg = "7890") {
@@ -305,8 +315,7 @@ TEST_F(CoreTest, AnotherUsersRequestsLeaveTheCoreRunning) {
     return std::find(entries.begin(), entries.end(), "the owner's line") != entries.end();
   }));
 
-  ClientIdentity stranger;
-  stranger.principal = ClientPrincipal{"S-1-5-21-1-2-3-4242", me_->principal.session_id, false};
+  const ClientIdentity stranger = another_user();
   EXPECT_EQ(stop_core_as(stranger), "The core belongs to another user: it may not be stopped");
   EXPECT_EQ(message_of(supervisor_->start(StartParams{core_, "7890", second_home.path()}, stranger)),
             "The core belongs to another user: it may not be replaced");
@@ -338,8 +347,7 @@ TEST_F(CoreTest, AnEndedCoreOfAnotherUserMayBeReplaced) {
   ASSERT_TRUE(report);
   const UniqueHandle core = open_process(std::stoul(report->at("pid")));
   ASSERT_TRUE(has_ended(core.get(), kPatienceMs));
-  ClientIdentity stranger;
-  stranger.principal = ClientPrincipal{"S-1-5-21-1-2-3-4242", me_->principal.session_id, false};
+  const ClientIdentity stranger = another_user();
   EXPECT_TRUE(write_file(second_home.file("testcore.txt"), "wait\n"));
   EXPECT_EQ(message_of(supervisor_->start(StartParams{core_, "7890", second_home.path()}, stranger)), "");
   EXPECT_EQ(stop_core_as(stranger), "");

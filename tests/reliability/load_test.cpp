@@ -195,7 +195,7 @@ TEST_F(ServicePhase, LoadEveryRequestAnsweredOnceAndNothingLeaks) {
       {"core.start", helper::encode_start_params({"core.exe", "7890", home.path()}), 1,
        expect_error("CORE_START_FAILED", "path must be absolute")},
       {"core.start", helper::encode_start_params({foreign, "7890", home.path()}), 1,
-       expect_error("CORE_START_FAILED", "The SHA256 hash of the program requesting execution is: ")},
+       expect_error("CORE_START_FAILED", "The size of the program requesting execution is ")},
   };
 
   // A short round first, so the runtime's threads and the pool exist
