@@ -6,16 +6,16 @@
 namespace helper {
 
 KeyLoadPlan plan_key_load(const std::optional<std::string>& variable) {
-  if (!variable) return {"HELPER_AUTH_KEY not set", std::nullopt, false, KeyOutcome::NotSet};
+  if (!variable) return {"HELPER_AUTH_KEY not set, helper requests will fail auth", std::nullopt, false};
   auto key = decode_hex(*variable);
-  if (!key) return {"HELPER_AUTH_KEY is invalid hex: " + key.error(), std::nullopt, true, KeyOutcome::Invalid};
+  if (!key) return {"HELPER_AUTH_KEY is invalid hex: " + key.error(), std::nullopt, true};
   // An empty key makes every signature computable by anyone, and a short one
   // guessable; such a key is refused like invalid hex.
   if (key->size() < MIN_AUTH_KEY_BYTES)
     return {"HELPER_AUTH_KEY is too short: " + std::to_string(key->size()) + " bytes, at least " +
                 std::to_string(MIN_AUTH_KEY_BYTES) + " are required",
-            std::nullopt, true, KeyOutcome::Invalid};
-  return {"Auth key initialized", std::move(key).value(), true, KeyOutcome::Loaded};
+            std::nullopt, true};
+  return {"Auth key initialized", std::move(key).value(), true};
 }
 
 std::size_t worker_thread_count(const std::optional<std::string>& variable, unsigned logical_processors) {

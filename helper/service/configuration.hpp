@@ -12,17 +12,12 @@
 
 namespace helper {
 
-// What HELPER_AUTH_KEY held. Without a usable key every request would be
-// refused, so the service does not start.
-enum class KeyOutcome { Loaded, NotSet, Invalid };
-
 // The outcome of reading HELPER_AUTH_KEY: the log entry, the key to store
 // (nothing leaves the key unset) and whether the variable is removed.
 struct KeyLoadPlan {
   std::string log_entry;
   std::optional<std::vector<std::uint8_t>> key;
   bool remove_variable = false;
-  KeyOutcome outcome = KeyOutcome::NotSet;
 };
 
 // `variable` is nothing when unset or not valid Unicode.
@@ -54,15 +49,10 @@ std::size_t worker_thread_count(const std::optional<std::string>& variable, unsi
 class AuthKeySlot;
 class ServiceLog;
 
-struct KeyLoadReport {
-  KeyOutcome outcome;
-  std::string log_entry;
-};
-
 // Loads HELPER_AUTH_KEY into `key`, logs the outcome and removes the
 // variable from this process's environment once read. Fails when the
 // variable cannot be removed: the core would inherit the secret.
-[[nodiscard]] Result<KeyLoadReport> load_auth_key(AuthKeySlot& key, ServiceLog& log);
+[[nodiscard]] Result<void> load_auth_key(AuthKeySlot& key, ServiceLog& log);
 
 // HELPER_PIPE_NAME or the default pipe name.
 std::string configured_pipe_name();

@@ -9,15 +9,15 @@
 
 namespace helper {
 
-Result<KeyLoadReport> load_auth_key(AuthKeySlot& key, ServiceLog& log) {
+Result<void> load_auth_key(AuthKeySlot& key, ServiceLog& log) {
   auto variable = environment_text(AUTH_KEY_VARIABLE);
   KeyLoadPlan plan = plan_key_load(variable);
   if (variable) secure_zero(variable->data(), variable->size());
   if (plan.key) key.store(std::move(*plan.key));
-  log.append(plan.log_entry);
+  log.append(std::move(plan.log_entry));
   if (plan.remove_variable && !SetEnvironmentVariableW(AUTH_KEY_VARIABLE, nullptr))
     return Failure::last_os_error("failed to remove environment variable `HELPER_AUTH_KEY`: ");
-  return KeyLoadReport{plan.outcome, std::move(plan.log_entry)};
+  return success();
 }
 
 std::string configured_pipe_name() { return resolve_pipe_name(environment_text(PIPE_NAME_VARIABLE)); }

@@ -100,20 +100,16 @@ DispatchServices service_operations(ServiceState& state, ServiceRuntime& runtime
   return services;
 }
 
-StopCode key_stop_code(KeyOutcome outcome) {
-  return outcome == KeyOutcome::NotSet ? StopCode::KeyNotSet : StopCode::KeyInvalid;
-}
-
 // Runs from the start-pending report on. Running is reported only once the
-// key is loaded and the first pipe instance listens, so that a client never
+// key has been read and the first pipe instance listens, so that a client never
 // finds a running service without its pipe; every failure stops the service
 // with its own code and its cause in the error log.
 asio::awaitable<void> run_service(ServiceState& state, ServiceRuntime& runtime, ServiceStatus& status) {
   // The core would inherit a secret left in the environment; better not to
   // run at all.
-  auto loaded = load_auth_key(state.key, *state.log);
-  if (!loaded) status.stop(StopCode::KeyNotRemoved, loaded.error());
-  if (loaded->outcome != KeyOutcome::Loaded) status.stop(key_stop_code(loaded->outcome), loaded->log_entry);
+  // A missing or unusable key is logged and leaves the slot empty: the
+  // service runs and refuses every request until it is installed with one.
+  if (auto loaded = load_auth_key(state.key, *state.log); !loaded) status.stop(StopCode::KeyNotRemoved, loaded.error());
   // Admission is off in development mode; that must never be silent.
   if (state.identity.dev_mode) {
     state.log->append("Development mode: every local client is admitted");

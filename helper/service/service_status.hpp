@@ -16,12 +16,10 @@ namespace helper {
 enum class StopCode : DWORD {
   Pipe = 1,           // the security descriptor or a pipe instance could not be created
   ServiceName = 2,    // the service name holds a NUL character
-  KeyNotSet = 3,      // HELPER_AUTH_KEY is not set
-  KeyInvalid = 4,     // HELPER_AUTH_KEY is not hex or too short
-  KeyNotRemoved = 5,  // HELPER_AUTH_KEY could not be removed from the environment
-  Runtime = 6,        // the asynchronous runtime could not start
-  Report = 7,         // the running report was refused
-  CoreWatch = 8,      // the development-mode watcher could not watch the core
+  KeyNotRemoved = 3,  // HELPER_AUTH_KEY could not be removed from the environment
+  Runtime = 4,        // the asynchronous runtime could not start
+  Report = 5,         // the running report was refused
+  CoreWatch = 6,      // the development-mode watcher could not watch the core
 };
 
 class ServiceStatus {

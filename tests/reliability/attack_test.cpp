@@ -388,24 +388,31 @@ TEST_F(ServicePhase, CoreSwappedDuringStartsNeverRunsForeignCode) {
   EXPECT_GT(swaps.load(), 0u);
 }
 
-// Phase "no_key": without a key the helper would refuse every request, so it
-// does not start: the manager sees why, and no client ever finds its pipe
-// (nor the one of a service that said it was running).
-TEST_F(NoKeyPhase, TheHelperRefusesToStartAndNeverServesItsPipe) {
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    auto status = helperctl::start_service(HelperService::instance().name(), 30000);
-    ASSERT_TRUE(status) << status.error();
-    EXPECT_TRUE(eventually([&] {
-      status = helperctl::query_service(HelperService::instance().name());
-      return status && status.value().dwCurrentState == SERVICE_STOPPED;
-    }));
-    ASSERT_TRUE(status);
-    EXPECT_EQ(status.value().dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
-    EXPECT_EQ(status.value().dwServiceSpecificExitCode, 3u);
-    DWORD error = 0;
-    EXPECT_FALSE(PipeConnection::open(pipe_name(), 200, &error));
-    EXPECT_EQ(error, static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
-  }
+// Phase "no_key": without a key nothing signed gets through, and the helper
+// still answers everyone.
+TEST_F(NoKeyPhase, EveryRequestIsRefusedAndTheHelperKeepsServing) {
+  std::atomic<unsigned> wrong{0};
+  std::vector<std::thread> threads;
+  for (unsigned c = 0; c < 16; ++c)
+    threads.emplace_back([&, c] {
+      for (unsigned i = 0; i < 10; ++i) {
+        const char* methods[] = {"helper.ping", "helper.logs", "core.stop", "helper.stop_service"};
+        const std::string id = "k" + std::to_string(c) + "-" + std::to_string(i);
+        const Exchange exchange = call_signed_on_connect(id, methods[(c + i) % 4]);
+        if (!exchange.answered_once() || exchange.response->id != id ||
+            exchange.response->error_code != "UNAUTHORIZED")
+          ++wrong;
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0u);
+  auto version_two = signed_request("v2", "helper.ping");
+  version_two.version = 2;
+  const Exchange unsupported = call(version_two);
+  ASSERT_TRUE(unsupported.answered_once());
+  EXPECT_EQ(unsupported.response->error_code, "UNSUPPORTED_VERSION");
+  const UniqueHandle helper = ops_test::open_process(helper_pid_);
+  EXPECT_FALSE(ops_test::has_ended(helper.get())) << "a refused helper.stop_service ended the helper";
 }
 
 // Phase "non_ascii": the helper lives in a folder whose name has a

@@ -37,7 +37,7 @@ class HelperPhase : public testing::Test {
 class ServicePhase : public HelperPhase {};
 // HELPER_PIPE_NAME holds "Dev": development mode, the core is watched.
 class DevPhase : public HelperPhase {};
-// HELPER_AUTH_KEY not set: the helper does not start.
-class NoKeyPhase : public testing::Test {};
+// HELPER_AUTH_KEY not set.
+class NoKeyPhase : public HelperPhase {};
 
 }  // namespace reliability

@@ -28,28 +28,24 @@ TEST(KeyLoading, LogsEachOutcomeAndRemovesTheVariableOnceRead) {
     std::string log_entry;
     std::optional<std::vector<std::uint8_t>> key;
     bool removed;
-    KeyOutcome outcome;
   };
   const Case cases[] = {
-      {std::nullopt, "HELPER_AUTH_KEY not set", std::nullopt, false, KeyOutcome::NotSet},
-      {"abc", "HELPER_AUTH_KEY is invalid hex: Odd number of digits", std::nullopt, true, KeyOutcome::Invalid},
-      {"00zz", "HELPER_AUTH_KEY is invalid hex: Invalid character 'z' at position 2", std::nullopt, true,
-       KeyOutcome::Invalid},
+      {std::nullopt, "HELPER_AUTH_KEY not set, helper requests will fail auth", std::nullopt, false},
+      {"abc", "HELPER_AUTH_KEY is invalid hex: Odd number of digits", std::nullopt, true},
+      {"00zz", "HELPER_AUTH_KEY is invalid hex: Invalid character 'z' at position 2", std::nullopt, true},
       // Short keys, the empty one above all, would make signatures forgeable.
-      {"", "HELPER_AUTH_KEY is too short: 0 bytes, at least 16 are required", std::nullopt, true, KeyOutcome::Invalid},
-      {"00fFa0", "HELPER_AUTH_KEY is too short: 3 bytes, at least 16 are required", std::nullopt, true,
-       KeyOutcome::Invalid},
+      {"", "HELPER_AUTH_KEY is too short: 0 bytes, at least 16 are required", std::nullopt, true},
+      {"00fFa0", "HELPER_AUTH_KEY is too short: 3 bytes, at least 16 are required", std::nullopt, true},
       {sixteen_bytes.substr(2), "HELPER_AUTH_KEY is too short: 15 bytes, at least 16 are required", std::nullopt,
-       true, KeyOutcome::Invalid},
+       true},
       {sixteen_bytes, "Auth key initialized",
-       std::vector<std::uint8_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 0xFF}, true, KeyOutcome::Loaded},
+       std::vector<std::uint8_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 0xFF}, true},
   };
   for (const auto& c : cases) {
     const auto plan = plan_key_load(c.variable);
     EXPECT_EQ(plan.log_entry, c.log_entry) << c.variable.value_or("<unset>");
     EXPECT_EQ(plan.key, c.key) << c.variable.value_or("<unset>");
     EXPECT_EQ(plan.remove_variable, c.removed) << c.variable.value_or("<unset>");
-    EXPECT_EQ(plan.outcome, c.outcome) << c.variable.value_or("<unset>");
   }
 }
 

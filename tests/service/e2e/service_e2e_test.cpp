@@ -610,6 +610,36 @@ TEST_F(DevByName, RegistersAsHelperDevAndAdmitsAnyClient) {
       client_.logs_contain({"Auth key initialized", "Development mode: every local client is admitted"}).empty());
 }
 
+// Phase DevByName with HELPER_AUTH_KEY unset.
+TEST_F(DevByName, WithoutKeyRefusesEverySignedRequest) {
+  EXPECT_EQ(client_.call("k1", "helper.ping"), error_body("k1", "UNAUTHORIZED", "Unauthorized helper request"));
+  EXPECT_EQ(client_.call("k2", "helper.ping", "", 0, 2),
+            error_body("k2", "UNSUPPORTED_VERSION", "Unsupported helper protocol version"));
+}
+
+// Phase DevByName with HELPER_AUTH_KEY=abc.
+TEST_F(DevByName, WithInvalidKeyLogsItAndRemovesTheVariable) {
+  EXPECT_EQ(client_.call("k3", "helper.ping"), error_body("k3", "UNAUTHORIZED", "Unauthorized helper request"));
+  // The log itself is out of reach: reading it needs a valid signature.
+  const auto environment = process_environment(service_pid_);
+  ASSERT_TRUE(environment);
+  EXPECT_EQ(environment->find(L"HELPER_AUTH_KEY="), std::wstring::npos);
+}
+
+// Phase DevByName with a 15-byte HELPER_AUTH_KEY: too short to be a secret,
+// so even a request signed with it is refused, and the variable is gone.
+TEST_F(DevByName, WithShortKeyRefusesRequestsSignedWithIt) {
+  const auto short_key = helper::decode_hex(SHORT_KEY_HEX).value();
+  ASSERT_EQ(short_key.size(), 15u);
+  const auto request = helper::signed_request("k4", "helper.ping", "", short_key);
+  EXPECT_EQ(client_.send(helper::encode_request(request)),
+            error_body("k4", "UNAUTHORIZED", "Unauthorized helper request"));
+  const auto environment = process_environment(service_pid_);
+  ASSERT_TRUE(environment);
+  EXPECT_EQ(environment->find(L"HELPER_AUTH_KEY="), std::wstring::npos);
+}
+
+
 std::wstring program_data() {
   win32::UniqueTaskMemory<wchar_t> path;
   if (FAILED(SHGetKnownFolderPath(FOLDERID_ProgramData, KF_FLAG_DEFAULT, nullptr, path.put()))) return {};
@@ -744,40 +774,6 @@ TEST_F(PipeFailure, TakenPipeNameStopsTheService) {
   ASSERT_TRUE(squatter);
   const std::string added = failed_start();
   EXPECT_NE(added.find("(os error 5)"), std::string::npos) << added;
-}
-
-// Phases without a usable key: the service does not start, since it would
-// refuse every request. helperDev.exe, so its log is the development one.
-class KeyRefused : public FailedStart {
- protected:
-  static void SetUpTestSuite() { service().install(work_folder() + L"\\keyrefused", L"helperDev.exe"); }
-  static void TearDownTestSuite() { service().remove(); }
-  static ServiceUnderTest& service() {
-    static ServiceUnderTest instance;
-    return instance;
-  }
-  static std::wstring log_name() { return L"corviatasvel_dev_helper_error.log"; }
-};
-
-// Phase KeyRefused with HELPER_AUTH_KEY unset.
-TEST_F(KeyRefused, NotSetStopsTheServiceWithItsCode) {
-  const std::string added = failed_start(service(), 3, log_name());
-  EXPECT_NE(added.find("] service error: HELPER_AUTH_KEY not set\n"), std::string::npos) << added;
-}
-
-// Phase KeyRefused with HELPER_AUTH_KEY=abc.
-TEST_F(KeyRefused, InvalidStopsTheServiceWithItsCode) {
-  const std::string added = failed_start(service(), 4, log_name());
-  EXPECT_NE(added.find("] service error: HELPER_AUTH_KEY is invalid hex: Odd number of digits\n"), std::string::npos)
-      << added;
-}
-
-// Phase KeyRefused with a 15-byte HELPER_AUTH_KEY: too short to be a secret.
-TEST_F(KeyRefused, ShortStopsTheServiceWithItsCode) {
-  const std::string added = failed_start(service(), 4, log_name());
-  EXPECT_NE(added.find("] service error: HELPER_AUTH_KEY is too short: 15 bytes, at least 16 are required\n"),
-            std::string::npos)
-      << added;
 }
 
 }  // namespace
