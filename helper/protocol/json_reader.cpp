@@ -710,6 +710,37 @@ bool Reader::read_bool(bool& out) {
   return true;
 }
 
+bool Reader::read_null() {
+  const int c = skip_whitespace();
+  if (c < 0) return fail(at_peek(kEofValue));
+  if (c != 'n') return fail(invalid_type_here("null"));
+  eat();
+  return parse_ident("ull");
+}
+
+bool Reader::read_string_list(std::string_view expecting, std::vector<std::string>& out) {
+  const int c = skip_whitespace();
+  if (c < 0) return fail(at_peek(kEofValue));
+  if (c != '[') return fail(invalid_type_here(expecting));
+  eat();
+  out.clear();
+  for (;;) {
+    int p = skip_whitespace();
+    if (p == ']') {
+      eat();
+      return true;
+    }
+    if (!out.empty()) {
+      if (p != ',') return fail(at_peek(p < 0 ? kEofList : "expected `,` or `]`"));
+      eat();
+      p = skip_whitespace();
+      if (p == ']') return fail(at_peek("trailing comma"));
+    }
+    if (p < 0) return fail(at_peek(kEofList));
+    if (!read_string(out.emplace_back())) return false;
+  }
+}
+
 bool Reader::expect_colon() {
   const int c = skip_whitespace();
   if (c == ':') {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace helper::json {
 
@@ -67,7 +68,14 @@ class Reader {
   bool read_string(std::string& out);
   bool read_optional_string(std::optional<std::string>& out);
   bool read_bool(bool& out);
+  bool read_null();
+  // An array of strings; any other value is refused as not `expecting`.
+  bool read_string_list(std::string_view expecting, std::vector<std::string>& out);
   bool read_record(const RecordSpec& spec, void* record);
+
+  // The first character of the next value, whitespace skipped, or -1 at the
+  // end: a member that takes values of several kinds chooses its reader by it.
+  int peek_value() { return skip_whitespace(); }
 
   // After the document: only whitespace may follow.
   bool finish();

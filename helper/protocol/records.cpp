@@ -68,6 +68,49 @@ bool read_priority_member(Reader& reader, void* record, std::size_t index) {
 constexpr RecordSpec kPrioritySpec{"struct PriorityParams", "struct PriorityParams with 2 elements",
                                    kPriorityMembers, std::size(kPriorityMembers), read_priority_member};
 
+constexpr MemberSpec kErrorMembers[] = {{"code"}, {"message"}};
+bool read_error_member(Reader& reader, void* record, std::size_t index) {
+  auto& error = *static_cast<HelperError*>(record);
+  if (index == 0) return reader.read_string(error.code);
+  return reader.read_string(error.message);
+}
+constexpr RecordSpec kErrorSpec{"struct HelperError", "struct HelperError with 2 elements", kErrorMembers,
+                                std::size(kErrorMembers), read_error_member};
+
+bool read_data(Reader& reader, ResponseData& data) {
+  switch (reader.peek_value()) {
+    case 'n': data = std::monostate{}; return reader.read_null();
+    case '"': return reader.read_string(data.emplace<std::string>());
+    default:
+      return reader.read_string_list("null, a string or a sequence of strings",
+                                     data.emplace<std::vector<std::string>>());
+  }
+}
+
+bool read_optional_error(Reader& reader, std::optional<HelperError>& error) {
+  if (reader.peek_value() == 'n') {
+    error.reset();
+    return reader.read_null();
+  }
+  return reader.read_record(kErrorSpec, &error.emplace());
+}
+
+// Every member is required, `data` and `error` as null at least: the encoder
+// always writes all five.
+constexpr MemberSpec kResponseMembers[] = {{"version"}, {"id"}, {"ok"}, {"data"}, {"error"}};
+bool read_response_member(Reader& reader, void* record, std::size_t index) {
+  auto& response = *static_cast<HelperResponse*>(record);
+  switch (index) {
+    case 0: return read_u32(reader, response.version);
+    case 1: return reader.read_string(response.id);
+    case 2: return reader.read_bool(response.ok);
+    case 3: return read_data(reader, response.data);
+    default: return read_optional_error(reader, response.error);
+  }
+}
+constexpr RecordSpec kResponseSpec{"struct HelperResponse", "struct HelperResponse with 5 elements",
+                                   kResponseMembers, std::size(kResponseMembers), read_response_member};
+
 template <class Record>
 Result<Record> decode(std::string_view text, const RecordSpec& spec) {
   Record record{};
@@ -154,6 +197,19 @@ void append_json_escaped(std::string& out, std::string_view text) {
 }
 
 Result<HelperRequest> decode_request(std::string_view text) { return decode<HelperRequest>(text, kRequestSpec); }
+
+Result<HelperResponse> decode_response(std::string_view text) {
+  auto decoded = decode<HelperResponse>(text, kResponseSpec);
+  if (!decoded) return decoded;
+  // Well-formed JSON that no helper writes: a caller must be able to trust
+  // `ok` alone.
+  const HelperResponse& response = decoded.value();
+  if (response.ok && response.error) return Failure{"a response with ok true carries an error"};
+  if (!response.ok && !response.error) return Failure{"a response with ok false carries no error"};
+  if (!response.ok && !std::holds_alternative<std::monostate>(response.data))
+    return Failure{"a response with ok false carries data"};
+  return decoded;
+}
 
 template <>
 Result<StartParams> decode_params<StartParams>(std::string_view body) {

@@ -76,6 +76,10 @@ Result<StartParams> decode_params<StartParams>(std::string_view body);
 template <>
 Result<PriorityParams> decode_params<PriorityParams>(std::string_view body);
 
+// The same rules for what the helper answers. A response whose `ok` does not
+// match its `error`, or a failure that carries data, is refused too.
+Result<HelperResponse> decode_response(std::string_view text);
+
 HelperResponse ok_response(std::string id, ResponseData data);
 HelperResponse error_response(std::string id, std::string_view code, std::string message);
 // Success with data null, or the failure's message under `code`.

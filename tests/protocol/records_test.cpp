@@ -254,6 +254,127 @@ TEST(EncodeResponse, FallsBackToEncodeErrorForTextThatIsNotUtf8) {
   EXPECT_EQ(fallback.rfind("{\"version\":1,\"id\":\"a\xEF\xBF\xBD\",\"ok\":false,", 0), 0u) << fallback;
 }
 
+void expect_same(const HelperResponse& decoded, const HelperResponse& expected, const std::string& text) {
+  EXPECT_EQ(decoded.version, expected.version) << text;
+  EXPECT_EQ(decoded.id, expected.id) << text;
+  EXPECT_EQ(decoded.ok, expected.ok) << text;
+  EXPECT_EQ(decoded.data, expected.data) << text;
+  ASSERT_EQ(decoded.error.has_value(), expected.error.has_value()) << text;
+  if (expected.error) {
+    EXPECT_EQ(decoded.error->code, expected.error->code) << text;
+    EXPECT_EQ(decoded.error->message, expected.error->message) << text;
+  }
+}
+
+TEST(DecodeResponse, ReadsBackEverythingTheEncoderWrites) {
+  const std::string awkward = "q\"b\\n\n/\xC3\xA9\x01\x1F\x7F\b\f\r\t\xF0\x9F\x98\x80";
+  std::vector<HelperResponse> responses = {
+      ok_response("", std::monostate{}),
+      ok_response(awkward, std::string(64, 'f')),
+      ok_response("logs", std::vector<std::string>{}),
+      ok_response("logs", std::vector<std::string>{"", awkward, "[1] started"}),
+      ok_response("", std::string()),
+      HelperResponse{4294967295u, "v", true, std::monostate{}, std::nullopt},
+  };
+  for (std::string_view code :
+       {error_code::INVALID_REQUEST, error_code::UNSUPPORTED_VERSION, error_code::UNAUTHORIZED,
+        error_code::UNKNOWN_METHOD, error_code::INVALID_BODY, error_code::CORE_START_FAILED,
+        error_code::CORE_STOP_FAILED, error_code::PROCESS_PRIORITY_FAILED, error_code::ENCODE_ERROR})
+    responses.push_back(error_response(awkward, code, "because " + awkward));
+  responses.push_back(error_response("", "", ""));
+
+  for (const auto& response : responses) {
+    const std::string text = encode_response(response);
+    const auto decoded = decode_response(text);
+    ASSERT_TRUE(decoded.ok()) << text << ": " << decoded.error();
+    expect_same(decoded.value(), response, text);
+  }
+}
+
+TEST(DecodeResponse, ReadsTheEncodeErrorFallback) {
+  const HelperResponse unencodable[] = {
+      ok_response("id\"1", std::vector<std::string>{"fine", "bad \xFF byte"}),
+      ok_response("a\xFF\n", std::monostate{}),
+      error_response("x", error_code::CORE_START_FAILED, "\xC3"),
+  };
+  for (const auto& response : unencodable) {
+    const std::string text = encode_response(response);
+    const auto decoded = decode_response(text);
+    ASSERT_TRUE(decoded.ok()) << text << ": " << decoded.error();
+    expect_same(decoded.value(),
+                error_response(utf8_lossy(response.id), error_code::ENCODE_ERROR,
+                               try_encode_response(response).error()),
+                text);
+  }
+}
+
+TEST(DecodeResponse, AcceptsWhatTheRequestRulesAccept) {
+  const std::pair<std::string, HelperResponse> cases[] = {
+      {R"({"version":1,"id":"\u0041\u00e9\ud83d\ude00\/","ok":true,"data":"\ud83d\ude00","error":null})",
+       ok_response("A\xC3\xA9\xF0\x9F\x98\x80/", std::string("\xF0\x9F\x98\x80"))},
+      {" { \"error\" : null , \"extra\":{\"x\":[1,{}]}, \"data\" : [ \"a\" , \"\\n\" ] ,\"ok\":true,"
+       "\"id\":\"i\",\"version\":1 } \n",
+       ok_response("i", std::vector<std::string>{"a", "\n"})},
+      {R"([1,"i",false,null,["UNAUTHORIZED","Unauthorized helper request"]])",
+       error_response("i", error_code::UNAUTHORIZED, "Unauthorized helper request")},
+      {R"({"version":1,"id":"i","ok":false,"data":null,"error":{"message":"m","code":"C","more":0}})",
+       error_response("i", "C", "m")},
+  };
+  for (const auto& [text, expected] : cases) {
+    const auto decoded = decode_response(text);
+    ASSERT_TRUE(decoded.ok()) << text << ": " << decoded.error();
+    expect_same(decoded.value(), expected, text);
+  }
+}
+
+TEST(DecodeResponse, RefusesTextNoHelperWrites) {
+  const std::string head = R"({"version":1,"id":"i",)";
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"{", "EOF while parsing an object at line 1 column 1"},
+      {head + R"("ok":true,"data":null,"error":null)", "EOF while parsing an object at line 1 column 56"},
+      {head + R"("ok":true,"data":null,"error":null}x)", "trailing characters at line 1 column 58"},
+      {head + R"("ok":true,"data":null})", "missing field `error` at line 1 column 44"},
+      {head + R"("ok":true,"error":null})", "missing field `data` at line 1 column 45"},
+      {head + R"("ok":true,"ok":true,"data":null,"error":null})", "duplicate field `ok` at line 1 column 36"},
+      {R"({"version":"1","id":"i","ok":true,"data":null,"error":null})",
+       "invalid type: string \"1\", expected u32 at line 1 column 14"},
+      {R"({"version":1,"id":null,"ok":true,"data":null,"error":null})",
+       "invalid type: null, expected a string at line 1 column 22"},
+      {head + R"("ok":"true","data":null,"error":null})",
+       "invalid type: string \"true\", expected a boolean at line 1 column 33"},
+      {head + R"("ok":true,"data":5,"error":null})",
+       "invalid type: integer `5`, expected null, a string or a sequence of strings at line 1 column 40"},
+      {head + R"("ok":true,"data":{"a":"b"},"error":null})",
+       "invalid type: map, expected null, a string or a sequence of strings at line 1 column 39"},
+      {head + R"("ok":true,"data":["a",7],"error":null})",
+       "invalid type: integer `7`, expected a string at line 1 column 45"},
+      {head + R"("ok":true,"data":[["a"]],"error":null})",
+       "invalid type: sequence, expected a string at line 1 column 40"},
+      {head + R"("ok":true,"data":["a",],"error":null})", "trailing comma at line 1 column 45"},
+      {head + R"("ok":true,"data":["a" "b"],"error":null})", "expected `,` or `]` at line 1 column 45"},
+      {head + R"("ok":true,"data":["a")", "EOF while parsing a list at line 1 column 43"},
+      {head + R"("ok":true,"data":nul,"error":null})", "expected ident at line 1 column 43"},
+      {head + R"("ok":false,"data":null,"error":"E"})",
+       "invalid type: string \"E\", expected struct HelperError at line 1 column 56"},
+      {head + R"("ok":false,"data":null,"error":{"code":"E"}})", "missing field `message` at line 1 column 65"},
+      {head + R"("ok":false,"data":null,"error":["E"]})",
+       "invalid length 1, expected struct HelperError with 2 elements at line 1 column 58"},
+      {head + R"("ok":false,"data":null,"error":{"code":1,"message":"m"}})",
+       "invalid type: integer `1`, expected a string at line 1 column 62"},
+      {R"([1,"i",true,null])", "invalid length 4, expected struct HelperResponse with 5 elements at line 1 column 17"},
+      {R"("ok")", "invalid type: string \"ok\", expected struct HelperResponse at line 1 column 4"},
+      {head + R"("ok":true,"data":null,"error":{"code":"E","message":"m"}})", "a response with ok true carries an error"},
+      {head + R"("ok":false,"data":null,"error":null})", "a response with ok false carries no error"},
+      {head + R"("ok":false,"data":[],"error":{"code":"E","message":"m"}})", "a response with ok false carries data"},
+  };
+  for (const auto& [text, expected] : cases) {
+    const auto decoded = decode_response(text);
+    ASSERT_FALSE(decoded.ok()) << text;
+    EXPECT_EQ(decoded.error(), expected) << text;
+  }
+}
+
 TEST(ResponseFromOutcome, SuccessHasNullData) {
   const auto ok = response_from_outcome("i", success(), error_code::CORE_STOP_FAILED);
   EXPECT_TRUE(ok.ok);
