@@ -12,10 +12,12 @@
 #include <algorithm>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "client.hpp"
 #include "common/hex.hpp"
+#include "protocol/records.hpp"
 #include "protocol/requests.hpp"
 #include "protocol/auth.hpp"
 #include "service_setup.hpp"
@@ -32,35 +34,6 @@ std::string own_folder() {
   const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
   std::string folder = helper::wide_to_utf8_lossy(std::wstring_view(path, length));
   return folder.substr(0, folder.rfind('\\'));
-}
-
-// The strings of a JSON array of strings, as helper.logs sends them.
-std::vector<std::string> json_strings(const std::string& body, std::size_t from) {
-  std::vector<std::string> strings;
-  std::size_t i = body.find('[', from);
-  if (i == std::string::npos) return strings;
-  for (++i; i < body.size() && body[i] != ']'; ++i) {
-    if (body[i] != '"') continue;
-    std::string value;
-    for (++i; i < body.size() && body[i] != '"'; ++i) {
-      if (body[i] != '\\') {
-        value.push_back(body[i]);
-        continue;
-      }
-      const char kind = body[++i];
-      switch (kind) {
-        case 'n': value.push_back('\n'); break;
-        case 'r': value.push_back('\r'); break;
-        case 't': value.push_back('\t'); break;
-        case 'b': value.push_back('\b'); break;
-        case 'f': value.push_back('\f'); break;
-        case 'u': value.push_back(static_cast<char>(std::stoi(body.substr(i + 1, 4), nullptr, 16))); i += 4; break;
-        default: value.push_back(kind);
-      }
-    }
-    strings.push_back(value);
-  }
-  return strings;
 }
 
 class Helper {
@@ -108,13 +81,14 @@ class Helper {
     return reply.value().body;
   }
 
-  // The failure message of a response, empty for success.
+  // The failure message of a response, empty for success; the response
+  // itself when it is none.
   std::string outcome_of(const std::string& method, const std::string& body) {
     const std::string response = call(method, body);
-    if (helper::is_ok_response(response, "t")) return {};
-    const std::size_t message = response.find("\"message\":");
-    if (message == std::string::npos) return response;
-    return json_strings("[" + response.substr(message + 10), 0).at(0);
+    const auto decoded = helper::decode_response(response);
+    if (!decoded) return response;
+    if (decoded->ok) return {};
+    return decoded->error ? decoded->error->message : response;
   }
 
   std::string start(const std::string& path, const std::string& arg, const std::optional<std::string>& home) {
@@ -125,8 +99,10 @@ class Helper {
     return outcome_of("process.set_priority", helper::encode_priority_params(helper::PriorityParams{name, enable}));
   }
   std::vector<std::string> logs() {
-    const std::string response = call("helper.logs");
-    return json_strings(response, response.find("\"data\":"));
+    const auto decoded = helper::decode_response(call("helper.logs"));
+    if (!decoded) return {};
+    const auto* entries = std::get_if<std::vector<std::string>>(&decoded->data);
+    return entries ? *entries : std::vector<std::string>{};
   }
 
  private:
