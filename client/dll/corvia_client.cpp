@@ -81,7 +81,7 @@ int32_t corvia_client_open_named(const char* pipe_name, const char* service_name
     if (client == nullptr) return failed(CORVIA_CLIENT_INVALID_ARGUMENT, "no place for the client");
     *client = nullptr;
     if ((pipe_name != nullptr && !valid_utf8(pipe_name)) || (service_name != nullptr && !valid_utf8(service_name)))
-      return failed(CORVIA_CLIENT_INVALID_ARGUMENT, "a name is not UTF-8");
+      return failed(CORVIA_CLIENT_INVALID_ARGUMENT, "a name that is not UTF-8");
     helper_client::ClientOptions options;
     if (pipe_name != nullptr) options.pipe_name = pipe_name;
     if (service_name != nullptr) options.service_name = service_name;
@@ -100,7 +100,7 @@ int32_t corvia_client_call(const CorviaClient* client, const char* method, const
     *response = nullptr;
     *response_len = 0;
     if (client == nullptr) return failed(CORVIA_CLIENT_INVALID_ARGUMENT, "no client");
-    if (method == nullptr) return failed(CORVIA_CLIENT_INVALID_ARGUMENT, "no method");
+    if (method == nullptr || !valid_utf8(method)) return failed(CORVIA_CLIENT_INVALID_ARGUMENT, "no method, or one that is not UTF-8");
     if (body == nullptr && body_len != 0) return failed(CORVIA_CLIENT_INVALID_ARGUMENT, "no body but a length");
     std::string body_text(reinterpret_cast<const char*>(body), body_len);
     auto text = client->client.call_text(method, std::move(body_text));

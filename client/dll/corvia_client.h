@@ -60,7 +60,7 @@ enum {
   /* No answer: no key, no helper, a refused server, a time-out, a broken or
      unreadable response. corvia_client_last_error() says which. */
   CORVIA_CLIENT_FAILED = 2,
-  /* A null pointer or a name that is not UTF-8 where one is required. */
+  /* A null pointer where one is required, or a name or method that is not UTF-8. */
   CORVIA_CLIENT_INVALID_ARGUMENT = 3,
   /* Memory ran out. */
   CORVIA_CLIENT_OUT_OF_MEMORY = 4

@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "client/helper_client.hpp"
 #include "common/environment.hpp"
@@ -123,6 +125,20 @@ TEST_F(CorviaClientDll, PingIsAnsweredWithTheCoreDigest) {
   EXPECT_EQ(std::get<std::string>(response->data).size(), 64u);  // the pinned digest
 }
 
+TEST_F(CorviaClientDll, OneClientServesSeveralThreadsAtOnce) {
+  CorviaClient* client = nullptr;
+  ASSERT_EQ(dll().open(&client), CORVIA_CLIENT_OK) << dll().last_error();
+  std::vector<Answer> answers(8);
+  std::vector<std::thread> threads;
+  for (auto& answer : answers) threads.emplace_back([&] { answer = call(client, "helper.ping", ""); });
+  for (auto& thread : threads) thread.join();
+  dll().close(client);
+  for (const auto& answer : answers) {
+    EXPECT_EQ(answer.status, CORVIA_CLIENT_OK) << answer.last_error;
+    EXPECT_TRUE(answer.last_error.empty()) << answer.last_error;
+  }
+}
+
 TEST_F(CorviaClientDll, AFailingMethodComesBackAsTheHelpersErrorResponse) {
   struct Case {
     const char* method;
@@ -200,6 +216,7 @@ TEST_F(CorviaClientDll, NullsAreRefusedOrHarmless) {
   CorviaClient* client = nullptr;
   ASSERT_EQ(dll().open(&client), CORVIA_CLIENT_OK) << dll().last_error();
   EXPECT_EQ(dll().call(client, nullptr, nullptr, 0, &response, &length), CORVIA_CLIENT_INVALID_ARGUMENT);
+  EXPECT_EQ(dll().call(client, "helper.\xff", nullptr, 0, &response, &length), CORVIA_CLIENT_INVALID_ARGUMENT);
   EXPECT_EQ(dll().call(client, "helper.ping", nullptr, 3, &response, &length), CORVIA_CLIENT_INVALID_ARGUMENT);
   EXPECT_EQ(dll().call(client, "helper.ping", nullptr, 0, nullptr, &length), CORVIA_CLIENT_INVALID_ARGUMENT);
   EXPECT_FALSE(std::string(dll().last_error()).empty());
