@@ -25,7 +25,7 @@ execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${
 if(NOT installed EQUAL 0)
   message(FATAL_ERROR "cmake --install ${BUILD_DIR} failed")
 endif()
-foreach(needed CorviaTasvel.exe helper.exe helperctl.exe)
+foreach(needed CorviaTasvel.exe helper.exe helperctl.exe corvia_client.dll)
   if(NOT EXISTS "${stage}/${needed}")
     message(FATAL_ERROR "the staged install lacks ${needed}")
   endif()

@@ -51,7 +51,7 @@ if wants 1 || wants 2 || wants 4 || wants 5 || wants 7 || wants 8; then
   # The helper pins its core's digest when it is built: a 32 MiB core (the
   # test core padded with random bytes after its image) is made first.
   cmake --build "$win" -j2 --target testcore >/dev/null
-  testcore=$win/tools/testcore/testcore.exe
+  testcore=$win/tests/testcore/testcore.exe
   core=$win/bench-core/CorviaTasvelCore.exe
   if [[ ! -f $core || $testcore -nt $core ]]; then
     mkdir -p "$(dirname "$core")"

@@ -21,8 +21,8 @@ cmake/wine-prefix.sh "$WINEPREFIX"
 # helperctl under that name plays the desktop runner.
 mkdir -p "$demo"
 cp "$build/helper/service/helper.exe" "$demo/helper.exe"
-cp "$build/tools/helperctl/helperctl.exe" "$demo/CorviaTasvel.exe"
-helperctl=$build/tools/helperctl/helperctl.exe
+cp "$build/helperctl/helperctl.exe" "$demo/CorviaTasvel.exe"
+helperctl=$build/helperctl/helperctl.exe
 runner=$demo/CorviaTasvel.exe
 winpath() { echo "Z:${1//\//\\}"; }
 
@@ -80,7 +80,7 @@ printf 'stderr test core started\\n\nwait\n' > "$core_home/testcore.txt"
 step "a core on a network path is refused before anything is opened"
 wine "$runner" start --path '\\127.0.0.1\share\testcore.exe' --arg 7890 --home-dir "$(winpath "$core_home")" || echo "exit code $?"
 step "start the test core (this build pins its digest)"
-wine "$runner" start --path "$(winpath "$build/tools/testcore/testcore.exe")" --arg 7890 --home-dir "$(winpath "$core_home")"
+wine "$runner" start --path "$(winpath "$build/tests/testcore/testcore.exe")" --arg 7890 --home-dir "$(winpath "$core_home")"
 step "logs: the core's standard error is in them"
 wine "$runner" logs
 step "stop the core"

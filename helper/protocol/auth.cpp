@@ -47,9 +47,8 @@ std::string signed_message(const HelperRequest& request) {
   return text;
 }
 
-void AuthKeySlot::store(std::vector<std::uint8_t> key) {
+void AuthKeySlot::store(std::span<const std::uint8_t> key) {
   std::shared_ptr<const HmacSha256Key> prepared = std::make_shared<const HmacSha256Key>(key);
-  secure_zero(key.data(), key.size());
   std::lock_guard lock(mutex_);
   key_.swap(prepared);  // the key replaced is released after the lock
 }
@@ -94,13 +93,13 @@ Result<void> verify_auth(const HelperRequest& request, const AuthKeySlot& keys, 
   return success();
 }
 
-std::string sign_request(const HelperRequest& request, const std::vector<std::uint8_t>& key) {
+std::string sign_request(const HelperRequest& request, std::span<const std::uint8_t> key) {
   const auto mac = hmac_sha256(key, signed_message(request));
   return mac ? to_hex(*mac) : std::string();
 }
 
 HelperRequest signed_request(std::string id, std::string_view method, std::string body,
-                             const std::vector<std::uint8_t>& key) {
+                             std::span<const std::uint8_t> key) {
   HelperRequest request;
   request.version = PROTOCOL_VERSION;
   request.id = std::move(id);

@@ -29,8 +29,8 @@ class AuthKeySlot {
   AuthKeySlot() = default;
   AuthKeySlot(const AuthKeySlot&) = delete;
   AuthKeySlot& operator=(const AuthKeySlot&) = delete;
-  // Wipes `key`'s bytes once they are taken in.
-  void store(std::vector<std::uint8_t> key);
+  // The key is taken in; its owner keeps and wipes the bytes.
+  void store(std::span<const std::uint8_t> key);
   // The key stored last, or none.
   std::shared_ptr<const HmacSha256Key> current() const;
 
@@ -49,11 +49,11 @@ std::uint64_t unix_seconds_now();
                                        std::uint64_t now_seconds);
 
 // Client side: the signature text for a request under a key.
-std::string sign_request(const HelperRequest& request, const std::vector<std::uint8_t>& key);
+std::string sign_request(const HelperRequest& request, std::span<const std::uint8_t> key);
 
 // Client side: a version 1 request for `method` with `body`, stamped with the
 // current time and signed under `key`.
 HelperRequest signed_request(std::string id, std::string_view method, std::string body,
-                             const std::vector<std::uint8_t>& key);
+                             std::span<const std::uint8_t> key);
 
 }  // namespace helper

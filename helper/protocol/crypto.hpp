@@ -56,6 +56,10 @@ class Sha256 {
 // Compares every byte pair and combines the results without an early exit.
 bool constant_time_equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
 
+// Fills `bytes` from the system's cryptographic random generator; false when
+// it fails.
+[[nodiscard]] bool random_bytes(std::span<std::uint8_t> bytes);
+
 // Overwrites secret bytes in a way the compiler does not remove.
 void secure_zero(void* data, std::size_t size);
 

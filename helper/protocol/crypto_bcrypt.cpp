@@ -92,6 +92,11 @@ std::optional<Sha256Digest> HmacSha256Key::mac(std::span<const std::string_view>
   return digest;
 }
 
+bool random_bytes(std::span<std::uint8_t> bytes) {
+  return BCRYPT_SUCCESS(BCryptGenRandom(nullptr, bytes.data(), static_cast<ULONG>(bytes.size()),
+                                        BCRYPT_USE_SYSTEM_PREFERRED_RNG));
+}
+
 struct Sha256::State {
   win32::UniqueHashObject hash = create_hash(hash_provider(), {});
   bool ok = static_cast<bool>(hash);

@@ -2,6 +2,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/params.h>
+#include <openssl/rand.h>
 
 #include "protocol/crypto.hpp"
 
@@ -61,6 +62,10 @@ std::optional<Sha256Digest> HmacSha256Key::mac(std::span<const std::string_view>
   if (EVP_MAC_final(context.get(), digest.data(), &length, digest.size()) != 1 || length != digest.size())
     return std::nullopt;
   return digest;
+}
+
+bool random_bytes(std::span<std::uint8_t> bytes) {
+  return RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) == 1;
 }
 
 struct Sha256::State {

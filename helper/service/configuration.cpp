@@ -1,20 +1,15 @@
 #include "service/configuration.hpp"
 
-#include "common/hex.hpp"
-#include "protocol/auth.hpp"
+#include "protocol/auth_key.hpp"
 
 namespace helper {
 
-KeyLoadPlan plan_key_load(const std::optional<std::string>& variable) {
+KeyLoadPlan plan_key_load(std::optional<std::string_view> variable) {
   if (!variable) return {"HELPER_AUTH_KEY not set, helper requests will fail auth", std::nullopt, false};
-  auto key = decode_hex(*variable);
-  if (!key) return {"HELPER_AUTH_KEY is invalid hex: " + key.error(), std::nullopt, true};
   // An empty key makes every signature computable by anyone, and a short one
-  // guessable; such a key is refused like invalid hex.
-  if (key->size() < MIN_AUTH_KEY_BYTES)
-    return {"HELPER_AUTH_KEY is too short: " + std::to_string(key->size()) + " bytes, at least " +
-                std::to_string(MIN_AUTH_KEY_BYTES) + " are required",
-            std::nullopt, true};
+  // guessable: the parser refuses both.
+  auto key = AuthKey::parse(*variable);
+  if (!key) return {"HELPER_AUTH_KEY " + key.error(), std::nullopt, true};
   return {"Auth key initialized", std::move(key).value(), true};
 }
 

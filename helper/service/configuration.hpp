@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.hpp"
+#include "protocol/auth_key.hpp"
 
 namespace helper {
 
@@ -16,12 +18,13 @@ namespace helper {
 // (nothing leaves the key unset) and whether the variable is removed.
 struct KeyLoadPlan {
   std::string log_entry;
-  std::optional<std::vector<std::uint8_t>> key;
+  std::optional<AuthKey> key;
   bool remove_variable = false;
 };
 
-// `variable` is nothing when unset or not valid Unicode.
-KeyLoadPlan plan_key_load(const std::optional<std::string>& variable);
+// `variable` is nothing when unset or not valid Unicode. A refused key is
+// logged as "HELPER_AUTH_KEY " and the parser's reason.
+KeyLoadPlan plan_key_load(std::optional<std::string_view> variable);
 
 // Environment variable that overrides the number of I/O worker threads.
 inline constexpr wchar_t WORKER_THREADS_VARIABLE[] = L"HELPER_WORKER_THREADS";

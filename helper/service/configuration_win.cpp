@@ -3,17 +3,16 @@
 #include "common/environment.hpp"
 #include "core/service_log.hpp"
 #include "protocol/auth.hpp"
-#include "protocol/crypto.hpp"
+#include "protocol/auth_key.hpp"
 #include "protocol/names.hpp"
 #include "service/configuration.hpp"
 
 namespace helper {
 
 Result<void> load_auth_key(AuthKeySlot& key, ServiceLog& log) {
-  auto variable = environment_text(AUTH_KEY_VARIABLE);
-  KeyLoadPlan plan = plan_key_load(variable);
-  if (variable) secure_zero(variable->data(), variable->size());
-  if (plan.key) key.store(std::move(*plan.key));
+  const auto variable = secret_environment_text(AUTH_KEY_VARIABLE);
+  KeyLoadPlan plan = plan_key_load(variable ? std::optional<std::string_view>(variable->view()) : std::nullopt);
+  if (plan.key) key.store(plan.key->bytes());
   log.append(std::move(plan.log_entry));
   if (plan.remove_variable && !SetEnvironmentVariableW(AUTH_KEY_VARIABLE, nullptr))
     return Failure::last_os_error("failed to remove environment variable `HELPER_AUTH_KEY`: ");

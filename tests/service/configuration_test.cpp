@@ -23,28 +23,31 @@ TEST(ErrorLog, FormatsTheLineFromTheFileTime) {
 
 TEST(KeyLoading, LogsEachOutcomeAndRemovesTheVariableOnceRead) {
   const std::string sixteen_bytes = "000102030405060708090a0b0c0d0eFF";
+  const std::vector<std::uint8_t> key_bytes{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 0xFF};
   struct Case {
     std::optional<std::string> variable;
     std::string log_entry;
-    std::optional<std::vector<std::uint8_t>> key;
+    bool key;
     bool removed;
   };
   const Case cases[] = {
-      {std::nullopt, "HELPER_AUTH_KEY not set, helper requests will fail auth", std::nullopt, false},
-      {"abc", "HELPER_AUTH_KEY is invalid hex: Odd number of digits", std::nullopt, true},
-      {"00zz", "HELPER_AUTH_KEY is invalid hex: Invalid character 'z' at position 2", std::nullopt, true},
+      {std::nullopt, "HELPER_AUTH_KEY not set, helper requests will fail auth", false, false},
+      // No refusal quotes the variable, not even one character of it.
+      {"abc", "HELPER_AUTH_KEY is not hexadecimal", false, true},
+      {"00zz" + sixteen_bytes, "HELPER_AUTH_KEY is not hexadecimal", false, true},
       // Short keys, the empty one above all, would make signatures forgeable.
-      {"", "HELPER_AUTH_KEY is too short: 0 bytes, at least 16 are required", std::nullopt, true},
-      {"00fFa0", "HELPER_AUTH_KEY is too short: 3 bytes, at least 16 are required", std::nullopt, true},
-      {sixteen_bytes.substr(2), "HELPER_AUTH_KEY is too short: 15 bytes, at least 16 are required", std::nullopt,
-       true},
-      {sixteen_bytes, "Auth key initialized",
-       std::vector<std::uint8_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 0xFF}, true},
+      {"", "HELPER_AUTH_KEY is empty", false, true},
+      {"00fFa0", "HELPER_AUTH_KEY is too short: at least 16 bytes are required", false, true},
+      {sixteen_bytes.substr(2), "HELPER_AUTH_KEY is too short: at least 16 bytes are required", false, true},
+      {sixteen_bytes, "Auth key initialized", true, true},
   };
   for (const auto& c : cases) {
     const auto plan = plan_key_load(c.variable);
     EXPECT_EQ(plan.log_entry, c.log_entry) << c.variable.value_or("<unset>");
-    EXPECT_EQ(plan.key, c.key) << c.variable.value_or("<unset>");
+    ASSERT_EQ(plan.key.has_value(), c.key) << c.variable.value_or("<unset>");
+    if (c.key) {
+      EXPECT_EQ(std::vector<std::uint8_t>(plan.key->bytes().begin(), plan.key->bytes().end()), key_bytes);
+    }
     EXPECT_EQ(plan.remove_variable, c.removed) << c.variable.value_or("<unset>");
   }
 }

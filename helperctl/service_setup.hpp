@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.hpp"
+#include "protocol/auth_key.hpp"
 #include "win32/owners.hpp"
 
 namespace helperctl {
@@ -17,7 +19,7 @@ struct InstallOptions {
   std::wstring binary_path;                // absolute path of helper.exe
   std::optional<std::string> name;         // else what the helper resolves from its file name
   std::optional<std::string> pipe_name;    // HELPER_PIPE_NAME for the service
-  std::vector<std::uint8_t> key;           // HELPER_AUTH_KEY for the service
+  std::optional<helper::AuthKey> key;      // HELPER_AUTH_KEY for the service; required
   bool start_at_boot = false;              // automatic start, else on demand
 };
 
@@ -52,13 +54,11 @@ helper::Result<SERVICE_STATUS_PROCESS> query_service(const std::string& name);
 // service "running" after its process ended without a stopped report.
 bool service_process_alive(const SERVICE_STATUS_PROCESS& status);
 
-// Fails unless the server end of `pipe` is the running process of service
-// `name`. Anyone can try to hold an instance of the helper's pipe name (while
-// the helper is stopped, for one); a request goes only to the helper itself.
-[[nodiscard]] helper::Result<void> check_pipe_server(HANDLE pipe, const std::string& name);
-
 // "running", "stopped", ...
 std::string state_name(DWORD state);
+
+// Writes all of `bytes` to a file opened for synchronous writing.
+[[nodiscard]] helper::Result<void> write_all(HANDLE file, std::string_view bytes);
 
 // Writes a new random key as hexadecimal text to `path`, readable only by
 // SYSTEM and Administrators. Fails if the file exists.

@@ -13,13 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "client.hpp"
+#include "client/helper_client.hpp"
 #include "common/environment.hpp"
 #include "common/grow_buffer.hpp"
 #include "common/text.hpp"
 #include "machine_setup.hpp"
-#include "protocol/auth.hpp"
-#include "protocol/crypto.hpp"
 #include "protocol/methods.hpp"
 #include "protocol/names.hpp"
 #include "protocol/requests.hpp"
@@ -136,32 +134,30 @@ void print_body(const std::string& body) {
 
 // --name, else HELPER_SERVICE_NAME, else the helper's default name.
 std::string service_name_option(const Arguments& arguments) {
-  if (auto name = arguments.option_utf8("--name")) return *name;
-  if (auto name = helper::environment_text(helper::SERVICE_NAME_VARIABLE)) return *name;
-  return helper::DEFAULT_SERVICE_NAME;
+  return arguments.option_utf8("--name").value_or(helper_client::default_service_name());
+}
+
+// Every request goes to the helper service's own process only.
+helper_client::ClientOptions client_options(const Arguments& arguments) {
+  helper_client::ClientOptions options;
+  options.pipe_name = arguments.option_utf8("--pipe").value_or(helper_client::default_pipe_name());
+  options.service_name = service_name_option(arguments);
+  options.id_prefix = "helperctl";
+  return options;
 }
 
 // One signed request; prints the response body.
-int request(const Arguments& arguments, std::string_view method, const std::string& body) {
-  auto key = helperctl::load_key(arguments.option("--key-file"));
-  if (!key) return fail(key.error());
-  const std::string id = "helperctl-" + std::to_string(GetCurrentProcessId());
-  const auto signed_request = helper::signed_request(id, method, body, *key);
-  helper::secure_zero(key->data(), key->size());
-
-  const std::string pipe_name = arguments.option_utf8("--pipe").value_or(helperctl::default_pipe_name());
-  auto pipe = helperctl::open_pipe(pipe_name);
-  if (!pipe) return fail(pipe.error());
-  if (auto served = helperctl::check_pipe_server(pipe->get(), service_name_option(arguments)); !served)
-    return fail(served.error());
-  auto reply = helperctl::exchange(pipe->get(), helper::encode_request(signed_request));
-  if (!reply) return fail(reply.error());
-  if (!reply->answered)
-    return fail("the helper closed the pipe without a response (this program may not be an admitted client)");
-  print_body(reply->body);
-  return helper::is_ok_response(reply->body, id) ? 0 : 1;
+int request(const Arguments& arguments, std::string_view method, std::string body) {
+  auto client = helper_client::Client::with_machine_key(client_options(arguments), arguments.option("--key-file"));
+  if (!client) return fail(client.error());
+  const auto signed_request = client->signed_request(method, std::move(body));
+  auto response = client->send(signed_request);
+  if (!response) return fail(response.error());
+  print_body(*response);
+  return helper::is_ok_response(*response, signed_request.id) ? 0 : 1;
 }
 
+// Unsigned: needs no key.
 int raw(const Arguments& arguments) {
   _setmode(_fileno(stdin), _O_BINARY);
   _setmode(_fileno(stdout), _O_BINARY);
@@ -169,15 +165,9 @@ int raw(const Arguments& arguments) {
   char chunk[4096];
   std::size_t got = 0;
   while ((got = std::fread(chunk, 1, sizeof chunk, stdin)) > 0) body.append(chunk, got);
-  const std::string pipe_name = arguments.option_utf8("--pipe").value_or(helperctl::default_pipe_name());
-  auto pipe = helperctl::open_pipe(pipe_name);
-  if (!pipe) return fail(pipe.error());
-  if (auto served = helperctl::check_pipe_server(pipe->get(), service_name_option(arguments)); !served)
-    return fail(served.error());
-  auto reply = helperctl::exchange(pipe->get(), body);
-  if (!reply) return fail(reply.error());
-  if (!reply->answered) return fail("the helper closed the pipe without a response");
-  std::fwrite(reply->body.data(), 1, reply->body.size(), stdout);
+  auto response = helper_client::exchange(client_options(arguments), body);
+  if (!response) return fail(response.error());
+  std::fwrite(response->data(), 1, response->size(), stdout);
   return 0;
 }
 
@@ -200,7 +190,7 @@ int install(const Arguments& arguments) {
   const std::wstring& full = *resolved;
   if (GetFileAttributesW(full.c_str()) == INVALID_FILE_ATTRIBUTES) return fail("no helper binary at the given path");
 
-  auto key = helperctl::load_key(arguments.option("--key-file"));
+  auto key = helper_client::load_key(arguments.option("--key-file"));
   if (!key) return fail(key.error());
   helperctl::InstallOptions options;
   options.binary_path = full;
@@ -208,7 +198,6 @@ int install(const Arguments& arguments) {
   options.pipe_name = arguments.option_utf8("--pipe-name");
   options.key = std::move(key).value();
   auto installed = helperctl::install_service(options);
-  helper::secure_zero(options.key.data(), options.key.size());
   if (!installed) return fail(installed.error());
   std::cout << "installed service " << installed.value() << "\n";
   return 0;

@@ -9,10 +9,6 @@
 
 namespace helperctl {
 
-// %ProgramData%\CorviaTasvel and the key file in it.
-[[nodiscard]] helper::Result<std::wstring> machine_key_folder();
-[[nodiscard]] helper::Result<std::wstring> machine_key_file();
-
 // Refuses a helper that others can change; removes any service of the
 // helper's name; creates the key folder anew (whatever stood at its place
 // moved aside and removed, no link followed) with a new key file, keeping

@@ -1,8 +1,6 @@
 #include "machine_setup.hpp"
 
 #include <aclapi.h>
-#include <bcrypt.h>
-#include <shlobj.h>
 
 #include <algorithm>
 #include <array>
@@ -10,10 +8,11 @@
 #include <optional>
 #include <vector>
 
-#include "client.hpp"
+#include "client/helper_client.hpp"
 #include "common/hex.hpp"
 #include "common/text.hpp"
 #include "key_rules.hpp"
+#include "protocol/auth_key.hpp"
 #include "protocol/crypto.hpp"
 #include "service_setup.hpp"
 #include "win32/owners.hpp"
@@ -30,7 +29,7 @@ using helper::Result;
 // entries on to what is created in it.
 constexpr wchar_t kKeyFolderSecurity[] = L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;IU)";
 constexpr wchar_t kKeyFileSecurity[] = L"O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;IU)";
-constexpr std::size_t kKeyBytes = 32;
+using helper_client::MACHINE_KEY_FILE;
 
 // SYSTEM, Administrators, or the account this runs as (SYSTEM when the
 // installer runs it; the one user under Wine, which keeps no owners).
@@ -48,13 +47,6 @@ bool owner_trusted(HANDLE object) {
   std::vector<std::uint8_t> user(size);
   if (size == 0 || !GetTokenInformation(token.get(), TokenUser, user.data(), size, &size)) return false;
   return EqualSid(owner, reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid) != FALSE;
-}
-
-Result<std::wstring> program_data_folder() {
-  win32::UniqueTaskMemory<wchar_t> path;
-  if (FAILED(SHGetKnownFolderPath(FOLDERID_ProgramData, KF_FLAG_DEFAULT, nullptr, path.put())))
-    return Failure{"cannot find the ProgramData folder"};
-  return std::wstring(path.get());
 }
 
 // What stands at a path, opened itself rather than what a link there names.
@@ -145,9 +137,7 @@ Result<void> delete_in_place(const InPlace& object, const std::wstring& path, in
 // A name no one can have guessed, beside `path`.
 Result<std::wstring> aside_name(const std::wstring& path) {
   std::array<std::uint8_t, 8> random{};
-  if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, random.data(), static_cast<ULONG>(random.size()),
-                                      BCRYPT_USE_SYSTEM_PREFERRED_RNG)))
-    return Failure{"cannot generate a name"};
+  if (!helper::random_bytes(random)) return Failure{"cannot generate a name"};
   return path + L".removed-" + helper::utf8_to_wide(helper::to_hex(random));
 }
 
@@ -165,10 +155,10 @@ Result<void> rename_in_place(HANDLE object, const std::wstring& to) {
 // The key an existing key file holds when it can be trusted (a plain file
 // with one name that no ordinary user created, holding a valid key); nothing
 // otherwise.
-std::vector<std::uint8_t> trusted_key_in(const std::wstring& path) {
+std::optional<helper::AuthKey> trusted_key_in(const std::wstring& path) {
   const win32::UniqueFile file(CreateFileW(path.c_str(), GENERIC_READ | READ_CONTROL, FILE_SHARE_READ, nullptr,
                                            OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!file) return {};
+  if (!file) return std::nullopt;
   FoundKeyFile found;
   found.exists = true;
   BY_HANDLE_FILE_INFORMATION information{};
@@ -176,42 +166,31 @@ std::vector<std::uint8_t> trusted_key_in(const std::wstring& path) {
                 !(information.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) &&
                 information.nNumberOfLinks == 1;
   found.owner_trusted = owner_trusted(file.get());
-  std::vector<std::uint8_t> key;
-  std::array<char, 4096> text{};
+  std::optional<helper::AuthKey> key;
+  helper::SecretString<char> text(std::string(4096, '\0'));
   DWORD got = 0;
-  if (found.plain && ReadFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &got, nullptr)) {
-    if (auto parsed = parse_key_text(std::string_view(text.data(), got))) {
+  if (found.plain &&
+      ReadFile(file.get(), text.get().data(), static_cast<DWORD>(text.get().size()), &got, nullptr)) {
+    if (auto parsed = helper::AuthKey::parse(text.view().substr(0, got))) {
       found.key_valid = true;
       key = std::move(parsed).value();
     }
   }
-  helper::secure_zero(text.data(), text.size());
   if (key_file_action(found) == KeyFileAction::Reuse) return key;
-  helper::secure_zero(key.data(), key.size());
-  return {};
-}
-
-Result<std::vector<std::uint8_t>> new_key() {
-  std::vector<std::uint8_t> key(kKeyBytes);
-  if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, key.data(), static_cast<ULONG>(key.size()),
-                                      BCRYPT_USE_SYSTEM_PREFERRED_RNG)))
-    return Failure{"cannot generate a key"};
-  return key;
+  return std::nullopt;
 }
 
 // Creates the key file with its list from the first moment: no handle to
 // it can be opened under a wider list.
-Result<void> write_key_file(const std::wstring& path, const std::vector<std::uint8_t>& key) {
+Result<void> write_key_file(const std::wstring& path, const helper::AuthKey& key) {
   auto descriptor = descriptor_from(kKeyFileSecurity);
   if (!descriptor) return std::move(descriptor).failure();
   SECURITY_ATTRIBUTES security{sizeof(SECURITY_ATTRIBUTES), descriptor->get(), FALSE};
   const win32::UniqueFile file(
       CreateFileW(path.c_str(), GENERIC_WRITE, 0, &security, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return Failure::last_os_error("cannot create the key file: ");
-  std::string text = helper::to_hex(key) + "\n";
-  auto written = write_bytes(file.get(), text);
-  helper::secure_zero(text.data(), text.size());
-  if (!written || *written != Delivery::Delivered) return Failure{"cannot write the key file"};
+  const helper::SecretString<char> text = key.to_text();
+  if (!write_all(file.get(), text.view()) || !write_all(file.get(), "\n")) return Failure{"cannot write the key file"};
   return helper::success();
 }
 
@@ -221,34 +200,30 @@ Result<void> write_key_file(const std::wstring& path, const std::vector<std::uin
 // folder, a file, a link) is moved aside and removed without following a
 // link. Answers the key of the folder that stood there when folder and key
 // file are the installer's own (a reinstall or an upgrade), else nothing.
-Result<std::vector<std::uint8_t>> recreate_key_folder(const std::wstring& folder) {
+Result<std::optional<helper::AuthKey>> recreate_key_folder(const std::wstring& folder) {
   auto descriptor = descriptor_from(kKeyFolderSecurity);
   if (!descriptor) return std::move(descriptor).failure();
   SECURITY_ATTRIBUTES security{sizeof(SECURITY_ATTRIBUTES), descriptor->get(), FALSE};
-  std::vector<std::uint8_t> kept;
-  const auto fail = [&kept](Failure failure) {
-    helper::secure_zero(kept.data(), kept.size());
-    return failure;
-  };
+  std::optional<helper::AuthKey> kept;
   // ProgramData lets users create folders: one may take the place again
   // between the move and the creation.
   for (int attempt = 0; attempt < 3; ++attempt) {
     auto found = open_in_place(folder, DELETE | READ_CONTROL);
-    if (!found) return fail(std::move(found).failure());
+    if (!found) return std::move(found).failure();
     if (*found) {
       auto aside = aside_name(folder);
-      if (!aside) return fail(std::move(aside).failure());
-      if (auto moved = rename_in_place((*found)->handle.get(), *aside); !moved) return fail(std::move(moved).failure());
-      if (kept.empty() && (*found)->directory && !(*found)->link && owner_trusted((*found)->handle.get()))
+      if (!aside) return std::move(aside).failure();
+      if (auto moved = rename_in_place((*found)->handle.get(), *aside); !moved) return std::move(moved).failure();
+      if (!kept && (*found)->directory && !(*found)->link && owner_trusted((*found)->handle.get()))
         kept = trusted_key_in(*aside + L"\\" + MACHINE_KEY_FILE);
       // Out of the way whatever becomes of it; what cannot be removed stays
       // under its new name.
       static_cast<void>(delete_in_place(**found, *aside));
     }
     if (CreateDirectoryW(folder.c_str(), &security)) return kept;
-    if (GetLastError() != ERROR_ALREADY_EXISTS) return fail(Failure::last_os_error("cannot create the key folder: "));
+    if (GetLastError() != ERROR_ALREADY_EXISTS) return Failure::last_os_error("cannot create the key folder: ");
   }
-  return fail(Failure{"cannot create the key folder: something takes its place again and again"});
+  return Failure{"cannot create the key folder: something takes its place again and again"};
 }
 
 // Removes the key folder and what is in it, the installer's own folder
@@ -270,18 +245,6 @@ bool service_exists(const std::string& name) {
 
 }  // namespace
 
-Result<std::wstring> machine_key_folder() {
-  auto program_data = program_data_folder();
-  if (!program_data) return program_data;
-  return *program_data + L"\\" + MACHINE_KEY_FOLDER;
-}
-
-Result<std::wstring> machine_key_file() {
-  auto folder = machine_key_folder();
-  if (!folder) return folder;
-  return *folder + L"\\" + MACHINE_KEY_FILE;
-}
-
 Result<std::string> install_machine(const std::wstring& helper_binary) {
   if (GetFileAttributesW(helper_binary.c_str()) == INVALID_FILE_ATTRIBUTES)
     return Failure{"no helper.exe beside helperctl"};
@@ -289,7 +252,7 @@ Result<std::string> install_machine(const std::wstring& helper_binary) {
   options.binary_path = helper_binary;
   // Refused before anything on the machine changes.
   if (auto installable = check_installable(options); !installable) return std::move(installable).failure();
-  auto folder = machine_key_folder();
+  auto folder = helper_client::machine_key_folder();
   if (!folder) return std::move(folder).failure();
 
   // One service at a time: an earlier one (an older version, or one
@@ -299,21 +262,20 @@ Result<std::string> install_machine(const std::wstring& helper_binary) {
   if (service_exists(name))
     if (auto removed = uninstall_service(name); !removed) return std::move(removed).failure();
 
-  auto key = recreate_key_folder(*folder);
-  if (!key) return std::move(key).failure();
-  if (key->empty()) {
-    key = new_key();
-    if (!key) return std::move(key).failure();
+  auto kept = recreate_key_folder(*folder);
+  if (!kept) return std::move(kept).failure();
+  if (*kept) {
+    options.key = std::move(**kept);
+  } else {
+    auto fresh = helper::AuthKey::generate();
+    if (!fresh) return std::move(fresh).failure();
+    options.key = std::move(fresh).value();
   }
-  if (auto written = write_key_file(*folder + L"\\" + MACHINE_KEY_FILE, *key); !written) {
-    helper::secure_zero(key->data(), key->size());
+  if (auto written = write_key_file(*folder + L"\\" + MACHINE_KEY_FILE, *options.key); !written)
     return std::move(written).failure();
-  }
-  options.key = std::move(key).value();
   // The desktop application finds the helper running after every boot.
   options.start_at_boot = true;
   auto installed = install_service(options);
-  helper::secure_zero(options.key.data(), options.key.size());
   if (!installed) return installed;
   auto started = start_service(*installed);
   if (!started) return std::move(started).failure();
@@ -328,7 +290,7 @@ Result<void> uninstall_machine(const std::string& service_name, bool keep_key) {
     if (auto removed = uninstall_service(service_name); !removed) problems.push_back(removed.error());
   }
   if (!keep_key) {
-    auto folder = machine_key_folder();
+    auto folder = helper_client::machine_key_folder();
     if (!folder) return std::move(folder).failure();
     if (auto removed = remove_key_folder(*folder); !removed) problems.push_back(removed.error());
   }

@@ -1,16 +1,12 @@
 #include "service_setup.hpp"
 
 #include <sddl.h>
-#include <bcrypt.h>
 
 #include <iterator>
 
-#include "client.hpp"
-#include "common/hex.hpp"
 #include "common/os_error.hpp"
 #include "common/text.hpp"
 #include "core/launch.hpp"
-#include "protocol/crypto.hpp"
 #include "protocol/names.hpp"
 
 namespace helperctl {
@@ -58,14 +54,24 @@ Result<SERVICE_STATUS_PROCESS> wait_for_state(SC_HANDLE service, std::initialize
   }
 }
 
-// "NAME=value" strings, each NUL-terminated, then one more NUL.
-std::wstring environment_block(const std::vector<std::wstring>& entries) {
-  std::wstring block;
-  for (const auto& entry : entries) {
-    block += entry;
-    block.push_back(L'\0');
+// "NAME=value" strings, each NUL-terminated, then one more NUL; built in its
+// final buffer, since it carries the key.
+helper::SecretString<wchar_t> environment_block(const std::vector<std::wstring>& plain_entries,
+                                                const helper::AuthKey& key) {
+  static constexpr std::wstring_view key_entry = L"HELPER_AUTH_KEY=";
+  const helper::SecretString<char> key_text = key.to_text();
+  std::size_t size = key_entry.size() + key_text.view().size() + 2;
+  for (const auto& entry : plain_entries) size += entry.size() + 1;
+  helper::SecretString<wchar_t> block;
+  block.get().reserve(size);
+  block.get() += key_entry;
+  for (const char digit : key_text.view()) block.get().push_back(static_cast<wchar_t>(digit));
+  block.get().push_back(L'\0');
+  for (const auto& entry : plain_entries) {
+    block.get() += entry;
+    block.get().push_back(L'\0');
   }
-  block.push_back(L'\0');
+  block.get().push_back(L'\0');
   return block;
 }
 
@@ -100,7 +106,8 @@ Result<void> create_restricted_service_key(SC_HANDLE manager, const std::string&
   return helper::success();
 }
 
-Result<void> write_service_environment(const std::string& name, const std::vector<std::wstring>& entries) {
+Result<void> write_service_environment(const std::string& name, const std::vector<std::wstring>& entries,
+                                       const helper::AuthKey& auth_key) {
   win32::UniqueRegistryKey key;
   LSTATUS status =
       RegOpenKeyExW(HKEY_LOCAL_MACHINE, service_key_path(name).c_str(), 0, KEY_SET_VALUE | WRITE_DAC | READ_CONTROL, key.put());
@@ -115,10 +122,10 @@ Result<void> write_service_environment(const std::string& name, const std::vecto
   if (status != ERROR_SUCCESS)
     return winapi_failure("cannot restrict the service's registry key", static_cast<DWORD>(status));
 
-  std::wstring block = environment_block(entries);
-  status = RegSetValueExW(key.get(), L"Environment", 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(block.data()),
-                          static_cast<DWORD>(block.size() * sizeof(wchar_t)));
-  helper::secure_zero(block.data(), block.size() * sizeof(wchar_t));
+  const helper::SecretString<wchar_t> block = environment_block(entries, auth_key);
+  status = RegSetValueExW(key.get(), L"Environment", 0, REG_MULTI_SZ,
+                          reinterpret_cast<const BYTE*>(block.view().data()),
+                          static_cast<DWORD>(block.view().size() * sizeof(wchar_t)));
   if (status != ERROR_SUCCESS)
     return winapi_failure("cannot write the service's environment", static_cast<DWORD>(status));
   return helper::success();
@@ -185,6 +192,7 @@ Result<std::string> install_service(const InstallOptions& options) {
   const std::string derived = derived_service_name(options.binary_path);
   const std::string name = options.name.value_or(derived);
   if (name.empty()) return Failure{"the service name is empty"};
+  if (!options.key) return Failure{"no key for the service"};
   if (auto installable = check_installable(options); !installable) return std::move(installable).failure();
 
   win32::UniqueServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE));
@@ -211,13 +219,11 @@ Result<std::string> install_service(const InstallOptions& options) {
   }
 
   std::vector<std::wstring> environment;
-  environment.push_back(L"HELPER_AUTH_KEY=" + helper::utf8_to_wide(helper::to_hex(options.key)));
   if (options.pipe_name) environment.push_back(L"HELPER_PIPE_NAME=" + helper::utf8_to_wide(*options.pipe_name));
   // The helper registers under the name it resolves; a name of our choosing
   // has to reach it through its environment.
   if (name != derived) environment.push_back(L"HELPER_SERVICE_NAME=" + wide_name);
-  auto written = write_service_environment(name, environment);
-  for (auto& entry : environment) helper::secure_zero(entry.data(), entry.size() * sizeof(wchar_t));
+  auto written = write_service_environment(name, environment, *options.key);
   if (!written) {
     DeleteService(service.get());
     return std::move(written).failure();
@@ -283,21 +289,6 @@ Result<SERVICE_STATUS_PROCESS> query_service(const std::string& name) {
   return status_of(service->get());
 }
 
-Result<void> check_pipe_server(HANDLE pipe, const std::string& name) {
-  ULONG server = 0;
-  if (!GetNamedPipeServerProcessId(pipe, &server))
-    return Failure{"cannot identify the pipe's server: " + helper::os_error_text(GetLastError())};
-  auto status = query_service(name);
-  if (!status) return std::move(status).failure();
-  const DWORD service_process = status.value().dwCurrentState == SERVICE_RUNNING ? status.value().dwProcessId : 0;
-  if (service_process == 0 || server != service_process)
-    return Failure{"the pipe is served by process " + std::to_string(server) + ", not by the helper service " +
-                           name + (service_process == 0 ? " (which is not running)"
-                                                        : " (process " + std::to_string(service_process) + ")") +
-                           ": refusing to send it a request"};
-  return helper::success();
-}
-
 std::string state_name(DWORD state) {
   switch (state) {
     case SERVICE_STOPPED: return "stopped";
@@ -311,26 +302,28 @@ std::string state_name(DWORD state) {
   }
 }
 
-Result<void> write_new_key_file(const std::wstring& path) {
-  std::vector<std::uint8_t> key(32);
-  if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, key.data(), static_cast<ULONG>(key.size()),
-                                      BCRYPT_USE_SYSTEM_PREFERRED_RNG)))
-    return Failure{"cannot generate a key"};
-  std::string text = helper::to_hex(key) + "\n";
-  helper::secure_zero(key.data(), key.size());
+Result<void> write_all(HANDLE file, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    DWORD written = 0;
+    if (!WriteFile(file, bytes.data() + done, static_cast<DWORD>(bytes.size() - done), &written, nullptr))
+      return Failure::last_os_error();
+    done += written;
+  }
+  return helper::success();
+}
 
+Result<void> write_new_key_file(const std::wstring& path) {
+  auto key = helper::AuthKey::generate();
+  if (!key) return std::move(key).failure();
   auto descriptor = descriptor_from(kSecretFileSecurity);
   if (!descriptor) return std::move(descriptor).failure();
   SECURITY_ATTRIBUTES security{sizeof(SECURITY_ATTRIBUTES), descriptor->get(), FALSE};
   const win32::UniqueFile file(
       CreateFileW(path.c_str(), GENERIC_WRITE, 0, &security, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) {
-    helper::secure_zero(text.data(), text.size());
-    return winapi_failure("cannot create the key file", GetLastError());
-  }
-  auto written = write_bytes(file.get(), text);
-  helper::secure_zero(text.data(), text.size());
-  if (!written || *written != Delivery::Delivered) return Failure{"cannot write the key file"};
+  if (!file) return winapi_failure("cannot create the key file", GetLastError());
+  const helper::SecretString<char> text = key->to_text();
+  if (!write_all(file.get(), text.view()) || !write_all(file.get(), "\n")) return Failure{"cannot write the key file"};
   return helper::success();
 }
 
