@@ -683,6 +683,20 @@ bool write_text(const std::wstring& path, const std::string& text) {
          written == text.size();
 }
 
+// In development mode the core's end ends the helper, about 5 seconds later:
+// a stop of its own, reported as a clean one.
+TEST_F(DevByPipeName, TheCoresEndEndsTheServiceAsACleanStop) {
+  const std::wstring home = work_folder() + L"\\devcore";
+  make_folder(home);
+  ASSERT_TRUE(write_text(home + L"\\testcore.txt", "exit 0\n"));
+  const std::string core = helper::wide_to_utf8_lossy(windows_path(HELPER_E2E_TESTCORE_EXE));
+  const std::string body =
+      helper::encode_start_params(helper::StartParams{core, "7890", helper::wide_to_utf8_lossy(home)});
+  EXPECT_TRUE(helper::is_ok_response(client_.call("c1", "core.start", body), "c1"));
+  EXPECT_EQ(wait_for_exit(service_pid_, 30000), std::optional<DWORD>(0));
+  expect_reported_stop(service().name());
+}
+
 // A service that must stop by itself at start, with its own code and its
 // cause in the error log.
 class FailedStart : public ::testing::Test {
