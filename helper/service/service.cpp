@@ -3,14 +3,13 @@
 #include <chrono>
 #include <exception>
 #include <memory>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "common/environment.hpp"
 #include "common/text.hpp"
