@@ -69,21 +69,26 @@ void ServiceLog::append(std::string message, LogOwner owner) {
   push(std::move(entry));
 }
 
-void ServiceLog::append_counted(std::string_view message) {
-  std::string capped = cap_log_entry(std::string(message));
+void ServiceLog::append_counted(std::string_view message, std::string_view detail) {
+  const auto text = [&](std::size_t repeats) {
+    std::string composed(message);
+    if (repeats > 1) composed += " (" + std::to_string(repeats) + " times)";
+    if (!detail.empty()) {
+      composed += repeats > 1 ? ", the last: " : ": ";
+      composed += detail;
+    }
+    return cap_log_entry(std::move(composed));
+  };
   std::lock_guard lock(mutex_);
   if (size_ != 0) {
     Entry& newest = ring_[(head_ + size_ - 1) % kCapacity];
-    if (newest.repeats != 0 && !newest.owner && newest.text.compare(0, newest.message_size, capped) == 0 &&
-        newest.message_size == capped.size()) {
+    if (newest.repeats != 0 && !newest.owner && newest.counted == message) {
       ++newest.repeats;
-      newest.text.resize(newest.message_size);
-      newest.text += " (" + std::to_string(newest.repeats) + " times)";
+      newest.text = text(newest.repeats);
       return;
     }
   }
-  const std::size_t size = capped.size();
-  push(Entry{std::move(capped), nullptr, size, 1});
+  push(Entry{text(1), nullptr, std::string(message), 1});
 }
 
 std::vector<std::string> ServiceLog::snapshot() const {

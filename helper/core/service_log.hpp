@@ -41,10 +41,12 @@ class ServiceLog {
   void append(std::string message, LogOwner owner = nullptr);
 
   // For a message that anyone can cause again and again (a refused client):
-  // when the newest entry is this same message, its count goes up instead
-  // ("<message> (N times)"), so that a flood cannot push the earlier entries
-  // out. The first stays the message alone.
-  void append_counted(std::string_view message);
+  // when the newest entry is this same counted message, its count goes up
+  // instead, so that a flood cannot push the earlier entries out, whatever
+  // each occurrence's `detail`. The entry reads "<message>" or
+  // "<message>: <detail>" the first time, then "<message> (N times)" or
+  // "<message> (N times), the last: <detail>".
+  void append_counted(std::string_view message, std::string_view detail = {});
 
   // A copy of every entry, oldest first.
   std::vector<std::string> snapshot() const;
@@ -56,9 +58,9 @@ class ServiceLog {
   struct Entry {
     std::string text;
     LogOwner owner;
-    // For counted entries: the length of the message within the text, and
-    // how often it came; 0 for every other entry.
-    std::size_t message_size = 0;
+    // For counted entries: the message they count and how often it came;
+    // empty and 0 for every other entry.
+    std::string counted;
     std::size_t repeats = 0;
   };
   void push(Entry entry);

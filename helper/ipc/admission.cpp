@@ -29,4 +29,15 @@ bool admits_client_image(std::string_view client_image_path, std::string_view ow
          equal_ascii_case_insensitive(client->file_name, ADMITTED_IMAGE_NAME);
 }
 
+std::string refusal_detail(std::optional<unsigned long> pid, std::string_view image, std::string_view reason) {
+  std::string detail = "pid " + (pid ? std::to_string(*pid) : std::string("unknown"));
+  if (!image.empty()) {
+    detail += ", image ";
+    detail += image;
+  }
+  detail += ": ";
+  detail += reason;
+  return detail;
+}
+
 }  // namespace helper

@@ -1,10 +1,11 @@
-// Admission::admits: the process queries behind the admission rule.
+// Admission::admit: the process queries behind the admission rule.
 #include <windows.h>
 
 #include <optional>
 #include <string>
 
 #include "common/grow_buffer.hpp"
+#include "common/os_error.hpp"
 #include "common/text.hpp"
 #include "ipc/admission.hpp"
 #include "win32/owners.hpp"
@@ -12,16 +13,20 @@
 namespace helper {
 namespace {
 
-std::optional<std::wstring> client_image_path(HANDLE pipe) {
-  ULONG process_id = 0;
-  if (!GetNamedPipeClientProcessId(pipe, &process_id)) return std::nullopt;
+constexpr char kNotTheRunner[] = "not CorviaTasvel.exe in the helper's folder";
+constexpr char kOwnPathUnknown[] = "the helper's own path is unknown";
+
+// The client's image path, UTF-8, or why it cannot be read.
+Result<std::string> client_image_path(unsigned long process_id) {
   const win32::UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, process_id));
-  if (!process) return std::nullopt;
-  return read_growing<wchar_t>([&](wchar_t* data, std::size_t capacity) -> std::size_t {
+  if (!process) return Failure{"cannot open the process: " + os_error_text(GetLastError())};
+  const auto path = read_growing<wchar_t>([&](wchar_t* data, std::size_t capacity) -> std::size_t {
     auto length = static_cast<DWORD>(capacity);
     if (QueryFullProcessImageNameW(process.get(), 0, data, &length)) return length;
     return GetLastError() == ERROR_INSUFFICIENT_BUFFER ? capacity : 0;
   }, 1024);
+  if (!path) return Failure{"cannot read its image path: " + os_error_text(GetLastError())};
+  return wide_to_utf8_lossy(*path);
 }
 
 }  // namespace
@@ -29,14 +34,26 @@ std::optional<std::wstring> client_image_path(HANDLE pipe) {
 Admission::Admission(bool dev_mode, std::string own_executable_path)
     : dev_mode_(dev_mode), own_executable_path_(std::move(own_executable_path)) {}
 
-ClientRef Admission::admit(HANDLE pipe) const {
+Result<ClientRef> Admission::admit(HANDLE pipe) const {
+  ULONG process_id = 0;
+  std::optional<unsigned long> pid;
+  std::string pid_failure;
+  if (GetNamedPipeClientProcessId(pipe, &process_id)) {
+    pid = process_id;
+  } else {
+    pid_failure = "cannot read the client's process id: " + os_error_text(GetLastError());
+  }
+  std::string image;
   if (!dev_mode_) {
-    if (own_executable_path_.empty()) return nullptr;
-    const auto client = client_image_path(pipe);
-    if (!client || !admits_client_image(wide_to_utf8_lossy(*client), own_executable_path_)) return nullptr;
+    if (!pid) return Failure{refusal_detail(pid, {}, pid_failure)};
+    auto path = client_image_path(*pid);
+    if (!path) return Failure{refusal_detail(pid, {}, path.error())};
+    image = std::move(path).value();
+    if (own_executable_path_.empty()) return Failure{refusal_detail(pid, image, kOwnPathUnknown)};
+    if (!admits_client_image(image, own_executable_path_)) return Failure{refusal_detail(pid, image, kNotTheRunner)};
   }
   auto identity = identify_pipe_client(pipe);
-  if (!identity) return nullptr;
+  if (!identity) return Failure{refusal_detail(pid, image, identity.error())};
   return std::move(identity).value();
 }
 

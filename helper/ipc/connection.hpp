@@ -12,6 +12,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
+#include "ipc/admission.hpp"
 #include "ipc/dispatcher.hpp"
 #include "ipc/frame_stream.hpp"
 
@@ -62,43 +63,47 @@ class StreamDeadline {
   std::shared_ptr<State> state_;
 };
 
-inline std::string whole_seconds(std::chrono::steady_clock::duration duration) {
-  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(duration).count());
-}
-
-inline constexpr std::string_view REJECTED_CLIENT = "Rejected unauthorized pipe client process";
+// GCC 12 takes this coroutine's frame, made and freed by the same
+// awaitable_frame_base operators, for a mismatched new and delete.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 // Serves one connected stream: the admission check, one request frame, at
 // most one response frame. The stream closes when the task ends. Run it on a
 // strand: the deadline cancels the stream from a timer.
 //
-// `admit(stream)` yields the client's identity, or null for a client that
-// is not admitted or cannot be identified; the identity goes with the
-// request to every operation.
-template <class Stream, class Admission>
-asio::awaitable<void> handle_connection(Stream stream, Admission admit, DispatchServices services,
+// `admit(stream)` yields the client's identity, or why the client is not
+// admitted (its refusal_detail); the identity goes with the request to every
+// operation.
+template <class Stream, class Admit>
+asio::awaitable<void> handle_connection(Stream stream, Admit admit, const Dispatcher& dispatcher,
                                         ConnectionLimits limits = {}) {
-  const ClientRef client = admit(stream);
-  if (!client) {
+  ServiceLog& log = dispatcher.log();
+  const Result<ClientRef> admitted = admit(stream);
+  if (!admitted) {
     // Counted, not appended: refused clients can come faster than anything
     // else is logged, and must not push the rest of the log out.
-    services.log->append_counted(REJECTED_CLIENT);
+    log.append_counted(REJECTED_CLIENT, admitted.error());
     co_return;
   }
+  const ClientRef client = admitted.value();
+  const std::string deadline_seconds =
+      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limits.deadline).count());
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   Result<std::optional<std::string>> frame(std::optional<std::string>{});
   {
     const StreamDeadline<Stream> deadline(executor, stream, limits.deadline);
     frame = co_await read_frame(stream);
     if (deadline.expired() && !(frame && *frame)) {
-      services.log->append("IPC connection error: no complete request within " +
-                           whole_seconds(limits.deadline) + " seconds");
+      log.append("IPC connection error: no complete request within " + deadline_seconds + " seconds");
       co_return;
     }
   }
   limits.reading_ticket.reset();
   if (!frame) {
-    services.log->append("IPC connection error: " + frame.error());
+    log.append("IPC connection error: " + frame.error());
     co_return;
   }
   if (!*frame) co_return;  // the client left without a request
@@ -108,7 +113,7 @@ asio::awaitable<void> handle_connection(Stream stream, Admission admit, Dispatch
   auto request = decode_request(**frame);
   if (request) {
     HelperRequest decoded = std::move(request).value();
-    dispatched = co_await dispatch(std::move(decoded), client, services);
+    dispatched = co_await dispatcher.dispatch(std::move(decoded), client);
   } else {
     dispatched.response = error_response(std::string(), error_code::INVALID_REQUEST, request.error());
   }
@@ -116,12 +121,14 @@ asio::awaitable<void> handle_connection(Stream stream, Admission admit, Dispatch
   const StreamDeadline<Stream> deadline(executor, stream, limits.deadline);
   const Result<void> written = co_await write_frame(stream, encoded);
   if (!written && deadline.expired()) {
-    services.log->append("IPC connection error: response not taken within " + whole_seconds(limits.deadline) +
-                         " seconds");
+    log.append("IPC connection error: response not taken within " + deadline_seconds + " seconds");
   } else if (!written) {
-    services.log->append("IPC connection error: " + written.error());
+    log.append("IPC connection error: " + written.error());
   }
   if (dispatched.after_response) dispatched.after_response();
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace helper

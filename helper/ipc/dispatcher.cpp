@@ -53,14 +53,20 @@ Result<void> run_caught(const std::string& task_name, const std::function<Result
   return Failure{std::move(failure)};
 }
 
-}  // namespace
-
+// "30 seconds", "250 milliseconds": a deadline as messages name it.
 std::string duration_text(std::chrono::steady_clock::duration duration) {
   using namespace std::chrono;
   if (duration % seconds(1) == duration.zero()) return std::to_string(duration_cast<seconds>(duration).count()) + " seconds";
   return std::to_string(duration_cast<milliseconds>(duration).count()) + " milliseconds";
 }
 
+// Runs `work` on one of `threads` and yields its outcome on the calling
+// coroutine's executor. A task that ends by an exception, or that no thread
+// could be started for, fails with "blocking task `<name>` failed: <what>";
+// a full queue fails at once with BLOCKING_QUEUE_FULL. When `deadline`
+// passes first, it fails with "Operation <name> did not finish within
+// <deadline>" and leaves running work to end in the background; work still
+// waiting for a thread then never starts.
 asio::awaitable<Result<void>> run_blocking(BlockingThreads& threads, std::string_view task_name,
                                            std::function<Result<void>()> work,
                                            std::chrono::steady_clock::duration deadline) {
@@ -109,62 +115,102 @@ asio::awaitable<Result<void>> run_blocking(BlockingThreads& threads, std::string
   co_return outcome;
 }
 
-asio::awaitable<Dispatched> dispatch(HelperRequest request, ClientRef client, const DispatchServices& services) {
+using Work = std::function<Result<void>()>;
+
+std::string receipt(std::string_view method, const std::string& id) {
+  return "Received " + std::string(method) + " request [" + id + "]";
+}
+
+Result<Work> start_work(CoreOperations& core, const std::string& body, const ClientRef& client) {
+  auto params = decode_params<StartParams>(body);
+  if (!params) return std::move(params).failure();
+  return Work([&core, params = std::move(params).value(), client] { return core.start(params, *client); });
+}
+
+Result<Work> stop_work(CoreOperations& core, const std::string&, const ClientRef& client) {
+  return Work([&core, client] { return core.stop(*client); });
+}
+
+Result<Work> priority_work(CoreOperations& core, const std::string& body, const ClientRef& client) {
+  auto params = decode_params<PriorityParams>(body);
+  if (!params) return std::move(params).failure();
+  return Work([&core, params = std::move(params).value(), client] { return core.set_priority(params, *client); });
+}
+
+enum class Lane { operations, stops };
+
+// The operations that block: each runs on its lane as a task named after its
+// method, and its outcome becomes the response with its failure code.
+struct BlockingOperation {
+  std::string_view method;
+  Lane lane;
+  std::string_view failure_code;
+  // Whether its receipt is logged, before the body is looked at.
+  bool logs_receipt;
+  // The work for a request's body, or why the body is refused.
+  Result<Work> (*prepare)(CoreOperations& core, const std::string& body, const ClientRef& client);
+};
+
+// A stop waits for the old core to end, and for any start or stop that holds
+// the core slot: that wait belongs on blocking threads, never on the threads
+// that serve every other connection; and on its own lane, so that queued
+// starts never hold it up.
+constexpr BlockingOperation kBlockingOperations[] = {
+    {method::CORE_START, Lane::operations, error_code::CORE_START_FAILED, true, start_work},
+    {method::CORE_STOP, Lane::stops, error_code::CORE_STOP_FAILED, false, stop_work},
+    {method::PROCESS_SET_PRIORITY, Lane::operations, error_code::PROCESS_PRIORITY_FAILED, false, priority_work},
+};
+
+}  // namespace
+
+Dispatcher::Dispatcher(RequestAuthenticator& authenticator, CoreOperations& core, ServiceLog& log,
+                       BlockingLanes lanes, std::function<void()> stop_service,
+                       std::chrono::steady_clock::duration operation_deadline)
+    : authenticator_(authenticator),
+      core_(core),
+      log_(log),
+      lanes_(lanes),
+      stop_service_(std::move(stop_service)),
+      operation_deadline_(operation_deadline) {}
+
+asio::awaitable<Dispatched> Dispatcher::dispatch(HelperRequest request, ClientRef client) const {
   const std::string& id = request.id;
   if (request.version != PROTOCOL_VERSION)
     co_return error_response(id, error_code::UNSUPPORTED_VERSION, "Unsupported helper protocol version");
-  if (auto verified = services.verify_auth(request); !verified) {
-    if (!verified.error().empty()) services.log->append(verified.error());
-    services.log->append("Authentication failed");
+  if (AuthVerdict verdict = authenticator_.verify(request); !verdict.accepted) {
+    if (verdict.log_detail) log_.append(std::move(*verdict.log_detail));
+    log_.append("Authentication failed");
     co_return error_response(id, error_code::UNAUTHORIZED, "Unauthorized helper request");
   }
 
   const std::string_view name = request.method;
-  if (name == method::CORE_STOP) {
-    // The stop waits for the old core to end, and for any start or stop that
-    // holds the core slot: that wait belongs on blocking threads, never on
-    // the threads that serve every other connection; and on its own lane,
-    // so that queued starts never hold it up.
-    std::function<Result<void>()> work = [stop = services.stop_core, client] { return stop(*client); };
-    Result<void> outcome = co_await run_blocking(*services.stopping, method::CORE_STOP, std::move(work),
-                                                 services.operation_deadline);
-    co_return response_from_outcome(id, std::move(outcome), error_code::CORE_STOP_FAILED);
+  for (const BlockingOperation& operation : kBlockingOperations) {
+    if (name != operation.method) continue;
+    if (operation.logs_receipt) log_.append(receipt(operation.method, id));
+    auto prepared = operation.prepare(core_, request.body, client);
+    if (!prepared) co_return invalid_body(id, prepared.error());
+    Work work = std::move(prepared).value();
+    BlockingThreads& lane = operation.lane == Lane::stops ? lanes_.stops : lanes_.operations;
+    Result<void> outcome = co_await run_blocking(lane, operation.method, std::move(work), operation_deadline_);
+    co_return response_from_outcome(id, std::move(outcome), operation.failure_code);
   }
 
-  if (name == method::CORE_START) {
-    services.log->append("Received core.start request [" + id + "]");
-    auto params = decode_params<StartParams>(request.body);
-    if (!params) co_return invalid_body(id, params.error());
-    std::function<Result<void>()> work = [start = services.start_core, params = std::move(params).value(), client] {
-      return start(params, *client);
+  if (name == method::HELPER_PING) co_return ok_response(id, core_.expected_core_digest());
+  if (name == method::HELPER_LOGS) {
+    const std::function<bool(const ClientPrincipal&)> session_alive = [&core = core_](const ClientPrincipal& owner) {
+      return core.owner_session_alive(owner);
     };
-    Result<void> outcome = co_await run_blocking(*services.blocking, method::CORE_START, std::move(work),
-                                                 services.operation_deadline);
-    co_return response_from_outcome(id, std::move(outcome), error_code::CORE_START_FAILED);
+    co_return ok_response(id, readable_log(log_, client->principal, session_alive));
   }
-
-  if (name == method::PROCESS_SET_PRIORITY) {
-    auto params = decode_params<PriorityParams>(request.body);
-    if (!params) co_return invalid_body(id, params.error());
-    std::function<Result<void>()> work = [set = services.set_process_priority, params = std::move(params).value(),
-                                          client] { return set(params, *client); };
-    Result<void> outcome = co_await run_blocking(*services.blocking, method::PROCESS_SET_PRIORITY, std::move(work),
-                                                 services.operation_deadline);
-    co_return response_from_outcome(id, std::move(outcome), error_code::PROCESS_PRIORITY_FAILED);
-  }
-
-  if (name == method::HELPER_PING) co_return ok_response(id, services.expected_core_digest());
-  if (name == method::HELPER_LOGS)
-    co_return ok_response(id, readable_log(*services.log, client->principal, services.owner_session_alive));
 
   if (name == method::HELPER_STOP_SERVICE) {
-    services.log->append("Received helper.stop_service request [" + id + "]");
+    log_.append(receipt(method::HELPER_STOP_SERVICE, id));
     // The check waits for the core slot, which a stop may hold for long.
-    std::function<Result<void>()> check = [may = services.may_stop_service, client] { return may(*client); };
-    Result<void> allowed = co_await run_blocking(*services.stopping, method::HELPER_STOP_SERVICE, std::move(check),
-                                                 services.operation_deadline);
+    Work check = [&core = core_, client] { return core.authorize_stop_service(*client); };
+    Result<void> allowed = co_await run_blocking(lanes_.stops, method::HELPER_STOP_SERVICE, std::move(check),
+                                                 operation_deadline_);
     if (!allowed) co_return error_response(id, error_code::UNAUTHORIZED, allowed.error());
-    co_return Dispatched(ok_response(id, std::monostate{}), services.stop_service);
+    co_return Dispatched(ok_response(id, std::monostate{}), stop_service_);
   }
 
   co_return error_response(id, error_code::UNKNOWN_METHOD, "Unknown method: " + request.method);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <utility>
@@ -28,6 +29,9 @@ namespace helper {
 namespace {
 
 constexpr auto kPipeRetryDelay = std::chrono::milliseconds(100);
+// Connections reading their request at most at once; a client that connects
+// while this many are reading is closed at once.
+constexpr std::size_t kMaxReadingConnections = 64;
 constexpr DWORD kPipeBufferSize = 65536;
 // Local System and Administrators may read and write; authenticated and
 // interactive users may read and write data (0x12019b: generic read and write
@@ -83,7 +87,7 @@ class ReadingGate {
     count_->fetch_add(1);
     return std::shared_ptr<void>(nullptr, [count = count_](void*) { count->fetch_sub(1); });
   }
-  bool full() const { return count_->load() >= MAX_READING_CONNECTIONS; }
+  bool full() const { return count_->load() >= kMaxReadingConnections; }
 
  private:
   std::shared_ptr<std::atomic<std::size_t>> count_ = std::make_shared<std::atomic<std::size_t>>(0);
@@ -123,7 +127,8 @@ Result<asio::windows::stream_handle> PipeServer::create_instance(bool first) {
   return pipe;
 }
 
-asio::awaitable<Failure> PipeServer::serve(Admission admission, DispatchServices services) {
+asio::awaitable<Failure> PipeServer::serve(const Admission& admission, const Dispatcher& dispatcher) {
+  ServiceLog& log = dispatcher.log();
   ReadingGate reading;
   bool refusal_logged = false;
   for (;;) {
@@ -134,7 +139,7 @@ asio::awaitable<Failure> PipeServer::serve(Admission admission, DispatchServices
     asio::windows::stream_handle pipe = std::exchange(listening_, std::move(next).value());
 
     if (error) {
-      services.log->append("IPC connect error: " + os_error_text(error));
+      log.append("IPC connect error: " + os_error_text(error));
       std::error_code ignored;
       pipe.close(ignored);
       co_await pause();
@@ -145,17 +150,17 @@ asio::awaitable<Failure> PipeServer::serve(Admission admission, DispatchServices
       // an instance whatever silent clients do. Logged once while the cap
       // stays reached, so that a flood cannot push the log out.
       if (!refusal_logged)
-        services.log->append("Refused pipe clients: " + std::to_string(MAX_READING_CONNECTIONS) +
-                             " connections are still reading their request");
+        log.append("Refused pipe clients: " + std::to_string(kMaxReadingConnections) +
+                   " connections are still reading their request");
       refusal_logged = true;
       continue;  // the instance closes here
     }
     refusal_logged = false;
     ConnectionLimits limits;
     limits.reading_ticket = reading.enter();
-    auto connection = handle_connection(std::move(pipe), [admission](asio::windows::stream_handle& client) {
+    auto connection = handle_connection(std::move(pipe), [&admission](asio::windows::stream_handle& client) {
       return admission.admit(client.native_handle());
-    }, services, std::move(limits));
+    }, dispatcher, std::move(limits));
     // A strand per connection: its deadline's timer and its reads never run
     // at the same time.
     asio::co_spawn(asio::make_strand(*connections_), std::move(connection), asio::detached);

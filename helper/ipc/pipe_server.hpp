@@ -1,7 +1,6 @@
 #pragma once
 // The helper's named pipe: set up before the service reports running, then
 // served by the accept loop.
-#include <cstddef>
 #include <string>
 
 #include <asio/awaitable.hpp>
@@ -14,10 +13,6 @@
 #include "win32/owners.hpp"
 
 namespace helper {
-
-// Connections reading their request at most at once; a client that connects
-// while this many are reading is closed at once.
-inline constexpr std::size_t MAX_READING_CONNECTIONS = 64;
 
 // From open() on, at least one instance of the pipe's name listens at every
 // moment: the next instance exists before a connected one is handed over or
@@ -32,8 +27,9 @@ class PipeServer {
 
   // Serves clients until an instance cannot be created, then yields why; the
   // name is no longer served then, so the service must end. The loop runs
-  // on the executor of the awaiting coroutine.
-  asio::awaitable<Failure> serve(Admission admission, DispatchServices services);
+  // on the executor of the awaiting coroutine. `admission` and `dispatcher`
+  // must outlive every connection: the service keeps them to its end.
+  asio::awaitable<Failure> serve(const Admission& admission, const Dispatcher& dispatcher);
 
  private:
   PipeServer(asio::io_context& connections, std::wstring name, win32::UniqueLocal<> descriptor);

@@ -2,7 +2,6 @@
 
 #include "service/configuration.hpp"
 
-
 namespace helper {
 
 ServiceRuntime::ServiceRuntime(std::size_t worker_threads, std::size_t max_blocking_threads)

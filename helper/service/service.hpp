@@ -1,5 +1,5 @@
 #pragma once
-// The helper as a Windows service: entry, status reports, controls, exit.
+// The helper as a Windows service: what it owns and how it runs.
 #include <windows.h>
 
 namespace helper {

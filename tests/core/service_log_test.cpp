@@ -139,6 +139,28 @@ TEST(ServiceLog, CountsRepeatsOfTheNewestCountedMessage) {
   }
 }
 
+// Counting goes by the message alone: refusals of different processes, each
+// with its own detail, still share one entry, which shows the newest detail.
+TEST(ServiceLog, CountsRepeatsWhateverTheirDetail) {
+  constexpr char kRefused[] = "Rejected unauthorized pipe client process";
+  const struct {
+    const char* name;
+    std::vector<const char*> details;
+    std::string expected;
+  } cases[] = {
+      {"once", {"pid 7, C:\\a.exe: refused"}, std::string(kRefused) + ": pid 7, C:\\a.exe: refused"},
+      {"twice, different processes", {"pid 7: refused", "pid 8: refused"},
+       std::string(kRefused) + " (2 times), the last: pid 8: refused"},
+      {"detail, then none", {"pid 7: refused", ""}, std::string(kRefused) + " (2 times)"},
+  };
+  for (const auto& c : cases) {
+    ServiceLog log;
+    log.append("earlier");
+    for (const char* detail : c.details) log.append_counted(kRefused, detail);
+    EXPECT_EQ(log.snapshot(), (std::vector<std::string>{"earlier", c.expected})) << c.name;
+  }
+}
+
 // A flood of refused clients leaves what was logged before it in place.
 TEST(ServiceLog, ARefusalFloodKeepsTheEarlierEntries) {
   ServiceLog log;

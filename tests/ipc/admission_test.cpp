@@ -38,5 +38,20 @@ TEST(Admission, FoldsOnlyAsciiLetters) {
   EXPECT_TRUE(admits_client_image("C:\\\xC3\x84\\CorviaTasvel.exe", "c:\\\xC3\x84\\helper.exe"));
 }
 
+// The refusal names the process as far as it could be read, and why.
+TEST(Admission, RefusalDetailNamesTheProcessAndTheReason) {
+  const struct {
+    std::optional<unsigned long> pid;
+    const char* image;
+    const char* expected;
+  } cases[] = {
+      {4242, "C:\\x\\Other.exe", "pid 4242, image C:\\x\\Other.exe: why"},
+      {4242, "", "pid 4242: why"},
+      {std::nullopt, "", "pid unknown: why"},
+      {0, "", "pid 0: why"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refusal_detail(c.pid, c.image, "why"), c.expected) << c.expected;
+}
+
 }  // namespace
 }  // namespace helper

@@ -8,8 +8,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <vector>
+#include <list>
 #include <memory>
+#include <optional>
+#include <vector>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -30,15 +32,61 @@ namespace helper {
 namespace {
 
 constexpr char kDigest[] = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+// Why the fake admission refuses: the refused client's own detail.
+constexpr char kRefusal[] = "pid 4242, image C:\\elsewhere\\Other.exe: not CorviaTasvel.exe in the helper's folder";
+
+// What the dispatcher reaches outside itself, as the tests set it: the fake
+// core and authenticator answer through these, and a dispatcher is built for
+// the lanes, deadline and log they name.
+struct Fakes {
+  std::function<AuthVerdict(const HelperRequest&)> verify_auth;
+  std::function<Result<void>(const StartParams&, const ClientIdentity&)> start_core;
+  std::function<Result<void>(const ClientIdentity&)> stop_core;
+  std::function<Result<void>(const PriorityParams&, const ClientIdentity&)> set_process_priority;
+  std::function<Result<void>(const ClientIdentity&)> may_stop_service;
+  std::function<bool(const ClientPrincipal&)> owner_session_alive;
+  std::function<void()> stop_service;
+  BlockingThreads* blocking = nullptr;
+  BlockingThreads* stopping = nullptr;
+  std::chrono::steady_clock::duration operation_deadline = OPERATION_DEADLINE;
+  ServiceLog* log = nullptr;
+};
+
+class FakeCore final : public CoreOperations {
+ public:
+  explicit FakeCore(const Fakes& fakes) : fakes_(fakes) {}
+  Result<void> start(const StartParams& params, const ClientIdentity& client) override {
+    return fakes_.start_core(params, client);
+  }
+  Result<void> stop(const ClientIdentity& client) override { return fakes_.stop_core(client); }
+  Result<void> set_priority(const PriorityParams& params, const ClientIdentity& client) override {
+    return fakes_.set_process_priority(params, client);
+  }
+  Result<void> authorize_stop_service(const ClientIdentity& client) override { return fakes_.may_stop_service(client); }
+  bool owner_session_alive(const ClientPrincipal& owner) override { return fakes_.owner_session_alive(owner); }
+  std::string expected_core_digest() override { return kDigest; }
+
+ private:
+  const Fakes& fakes_;
+};
+
+class FakeAuthenticator final : public RequestAuthenticator {
+ public:
+  explicit FakeAuthenticator(const Fakes& fakes) : fakes_(fakes) {}
+  AuthVerdict verify(const HelperRequest& request) override { return fakes_.verify_auth(request); }
+
+ private:
+  const Fakes& fakes_;
+};
 
 class DispatcherTest : public ::testing::Test {
  protected:
   DispatcherTest() : work_(asio::make_work_guard(io_)), runner_([this] { io_.run(); }) {
-    services_.verify_auth = [this](const HelperRequest& request) -> Result<void> {
+    services_.verify_auth = [this](const HelperRequest& request) -> AuthVerdict {
       ++verify_calls_;
-      if (request.auth.signature == "good") return success();
-      if (request.auth.signature == "late") return Failure{"Request timestamp out of window: 1 vs 7"};
-      return Failure{};
+      if (request.auth.signature == "good") return {true, std::nullopt};
+      if (request.auth.signature == "late") return {false, "Request timestamp out of window: 1 vs 7"};
+      return {false, std::nullopt};
     };
     services_.start_core = [this](const StartParams& params, const ClientIdentity& client) {
       start_thread_ = std::this_thread::get_id();
@@ -57,7 +105,6 @@ class DispatcherTest : public ::testing::Test {
       seen_sid_ = client.principal.user_sid;
       return outcome(priority_outcome_);
     };
-    services_.expected_core_digest = [] { return std::string(kDigest); };
     services_.owner_session_alive = [this](const ClientPrincipal&) { return owner_session_alive_; };
     services_.may_stop_service = [this](const ClientIdentity& client) -> Result<void> {
       seen_sid_ = client.principal.user_sid;
@@ -101,8 +148,27 @@ class DispatcherTest : public ::testing::Test {
     return identity;
   }
 
+  // A dispatcher as services_ now names its lanes, deadline and log; one
+  // built earlier stays alive for the dispatches still using it.
+  const Dispatcher& dispatcher() {
+    const auto same = [this](const Built& built) {
+      return built.blocking == services_.blocking && built.stopping == services_.stopping &&
+             built.deadline == services_.operation_deadline && built.log == services_.log;
+    };
+    if (built_.empty() || !same(built_.back())) {
+      built_.emplace_back(services_);
+      built_.back().dispatcher.emplace(authenticator_, core_, *services_.log,
+                                       BlockingLanes{*services_.blocking, *services_.stopping},
+                                       [this] { services_.stop_service(); }, services_.operation_deadline);
+    }
+    return *built_.back().dispatcher;
+  }
+  asio::awaitable<Dispatched> dispatch(HelperRequest r, ClientRef from) {
+    return dispatcher().dispatch(std::move(r), std::move(from));
+  }
+
   Dispatched run_dispatch(HelperRequest r, ClientRef from = client("S-1-5-21-1-1001")) {
-    return asio::co_spawn(io_, dispatch(std::move(r), std::move(from), services_), asio::use_future).get();
+    return asio::co_spawn(io_, dispatch(std::move(r), std::move(from)), asio::use_future).get();
   }
   // The response alone; anything due after it runs at once.
   HelperResponse run(HelperRequest r, ClientRef from = client("S-1-5-21-1-1001")) {
@@ -123,10 +189,23 @@ class DispatcherTest : public ::testing::Test {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::thread runner_;
+  ServiceLog log_;
+  Fakes services_;
+  FakeCore core_{services_};
+  FakeAuthenticator authenticator_{services_};
+  // After the fakes: their jobs are waited for before the fakes go.
   BlockingThreads blocking_{1, 4};
   BlockingThreads stopping_{1, 4};
-  ServiceLog log_;
-  DispatchServices services_;
+  struct Built {
+    explicit Built(const Fakes& fakes)
+        : blocking(fakes.blocking), stopping(fakes.stopping), deadline(fakes.operation_deadline), log(fakes.log) {}
+    BlockingThreads* blocking;
+    BlockingThreads* stopping;
+    std::chrono::steady_clock::duration deadline;
+    ServiceLog* log;
+    std::optional<Dispatcher> dispatcher;
+  };
+  std::list<Built> built_;
   std::atomic<int> verify_calls_{0}, stop_calls_{0}, stop_service_calls_{0};
   std::thread::id start_thread_;
   std::string started_path_;
@@ -350,7 +429,7 @@ TEST_F(DispatcherTest, WorkStillWaitingAtTheDeadlineNeverStarts) {
   };
   services_.operation_deadline = std::chrono::milliseconds(200);
   const std::string body = R"({"path":"p","arg":"a"})";
-  auto running = asio::co_spawn(io_, dispatch(request("core.start", body), client("S-1"), services_), asio::use_future);
+  auto running = asio::co_spawn(io_, dispatch(request("core.start", body), client("S-1")), asio::use_future);
   held.await_running(1);
   const std::string late = "Operation core.start did not finish within 200 milliseconds";
   expect_error(run(request("core.start", body)), "CORE_START_FAILED", late);
@@ -371,9 +450,9 @@ TEST_F(DispatcherTest, RefusesAtOnceWhenTooManyOperationsWait) {
     return success();
   };
   const std::string body = R"({"path":"p","arg":"a"})";
-  auto running = asio::co_spawn(io_, dispatch(request("core.start", body), client("S-1"), services_), asio::use_future);
+  auto running = asio::co_spawn(io_, dispatch(request("core.start", body), client("S-1")), asio::use_future);
   held.await_running(1);
-  auto waiting = asio::co_spawn(io_, dispatch(request("core.start", body), client("S-1"), services_), asio::use_future);
+  auto waiting = asio::co_spawn(io_, dispatch(request("core.start", body), client("S-1")), asio::use_future);
   // Refused at once: this answer comes while the other two are held.
   expect_error(run(request("core.start", body)), "CORE_START_FAILED",
                "The helper is busy: too many operations are waiting");
@@ -392,10 +471,10 @@ TEST_F(DispatcherTest, StopsDoNotWaitInLineBehindStarts) {
   };
   const std::string body = R"({"path":"p","arg":"a"})";
   std::vector<std::future<Dispatched>> starts;
-  starts.push_back(asio::co_spawn(io_, dispatch(request("core.start", body), client("S-1"), services_), asio::use_future));
+  starts.push_back(asio::co_spawn(io_, dispatch(request("core.start", body), client("S-1")), asio::use_future));
   held.await_running(1);
   for (int i = 0; i < 3; ++i)
-    starts.push_back(asio::co_spawn(io_, dispatch(request("core.start", body), client("S-1"), services_), asio::use_future));
+    starts.push_back(asio::co_spawn(io_, dispatch(request("core.start", body), client("S-1")), asio::use_future));
   services_.operation_deadline = std::chrono::seconds(20);
   EXPECT_TRUE(run(request("core.stop")).ok);
   EXPECT_EQ(stop_calls_, 1);
@@ -416,8 +495,11 @@ class ConnectionTest : public DispatcherTest {
     if (close_sending) client.shutdown(asio::socket_base::shutdown_send);
     asio::co_spawn(io,
                    handle_connection(std::move(server),
-                                     [admitted](auto&) { return admitted ? DispatcherTest::client("S-1-5-21-1-1001") : nullptr; },
-                                     services_, std::move(limits)),
+                                     [admitted](auto&) -> Result<ClientRef> {
+                                       if (!admitted) return Failure{kRefusal};
+                                       return DispatcherTest::client("S-1-5-21-1-1001");
+                                     },
+                                     dispatcher(), std::move(limits)),
                    asio::detached);
     io.run();
     std::string received;
@@ -472,7 +554,8 @@ TEST_F(ConnectionTest, AnswersUndecodableTextWithAnEmptyId) {
 TEST_F(ConnectionTest, RefusedClientGetsNothing) {
   // The sending side stays open: a rejected client must not be read from.
   EXPECT_EQ(exchange(frame(signed_request("a", "helper.ping")), false, false), "");
-  EXPECT_EQ(log_.snapshot(), std::vector<std::string>{"Rejected unauthorized pipe client process"});
+  EXPECT_EQ(log_.snapshot(),
+            std::vector<std::string>{std::string("Rejected unauthorized pipe client process: ") + kRefusal});
 }
 
 // Clients refused at admission are counted into one entry: a flood of them
@@ -483,7 +566,7 @@ TEST_F(ConnectionTest, ARefusedFloodLeavesTheEarlierLogInPlace) {
   for (const auto& entry : earlier) log_.append(entry);
   for (int i = 0; i < 500; ++i) ASSERT_EQ(exchange(frame(signed_request("a", "helper.ping")), false, false), "");
   auto expected = earlier;
-  expected.push_back("Rejected unauthorized pipe client process (500 times)");
+  expected.push_back(std::string("Rejected unauthorized pipe client process (500 times), the last: ") + kRefusal);
   EXPECT_EQ(log_.snapshot(), expected);
 }
 

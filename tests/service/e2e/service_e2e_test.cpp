@@ -375,25 +375,27 @@ TEST_F(DevByPipeName, EndsBrokenFramesWithoutAnswerAndLogsThem) {
             frame(R"({"version":1,"id":"f1","ok":true,"data":null,"error":null})"));
 }
 
-// A stop asked for must read as a clean stop to the service manager: a
-// process that ends without its stopped report counts as a crash there, and
-// the failure actions would start the service again.
-void expect_reported_clean_stop(const std::string& service_name) {
+// Every end of the service reaches the service manager as stopped with its
+// code: a stop asked for (code 0) as a clean stop, since a process that ends
+// without its stopped report counts as a crash there and the failure actions
+// would start the service again; a failure with its service-specific code.
+void expect_reported_stop(const std::string& service_name, DWORD specific_code = 0) {
   auto status = helperctl::query_service(service_name);
-  for (int i = 0; i < 100 && status && status.value().dwCurrentState != SERVICE_STOPPED; ++i) {
+  for (int i = 0; i < 200 && status && status.value().dwCurrentState != SERVICE_STOPPED; ++i) {
     Sleep(50);
     status = helperctl::query_service(service_name);
   }
   ASSERT_TRUE(status) << status.error();
   EXPECT_EQ(status.value().dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
-  EXPECT_EQ(status.value().dwWin32ExitCode, static_cast<DWORD>(NO_ERROR));
-  EXPECT_EQ(status.value().dwServiceSpecificExitCode, 0u);
+  EXPECT_EQ(status.value().dwWin32ExitCode,
+            static_cast<DWORD>(specific_code == 0 ? NO_ERROR : ERROR_SERVICE_SPECIFIC_ERROR));
+  EXPECT_EQ(status.value().dwServiceSpecificExitCode, specific_code);
 }
 
 TEST_F(DevByPipeName, StopServiceEndsTheProcessWithCodeZero) {
   EXPECT_EQ(client_.call("x1", "helper.stop_service"), R"({"version":1,"id":"x1","ok":true,"data":null,"error":null})");
   EXPECT_EQ(wait_for_exit(service_pid_), std::optional<DWORD>(0));
-  expect_reported_clean_stop(service().name());
+  expect_reported_stop(service().name());
 }
 
 TEST_F(DevByPipeName, StopControlEndsTheProcessWithCodeZero) {
@@ -406,7 +408,7 @@ TEST_F(DevByPipeName, StopControlEndsTheProcessWithCodeZero) {
   auto stopped = helperctl::stop_service(service().name());
   ASSERT_TRUE(stopped) << stopped.error();
   EXPECT_EQ(wait_for_exit(before.dwProcessId), std::optional<DWORD>(0));
-  expect_reported_clean_stop(service().name());
+  expect_reported_stop(service().name());
 }
 
 // Phase: the key is valid and nothing marks development mode, so only
@@ -465,6 +467,17 @@ TEST_F(Admission, RefusesOtherFoldersOtherNamesAndOtherPrograms) {
     rejections += logs.output.compare(after, 2, " (") == 0 ? std::stoul(logs.output.substr(after + 2)) : 1;
   }
   EXPECT_GE(rejections, 4u) << logs.output;
+  // The entry names the newest refused process, this one, and why; JSON
+  // doubles the backslashes of its image path.
+  wchar_t own_image[MAX_PATH] = {};
+  ASSERT_NE(GetModuleFileNameW(nullptr, own_image, MAX_PATH), 0u);
+  const std::wstring own_name = std::wstring(own_image).substr(std::wstring(own_image).find_last_of(L'\\') + 1);
+  const std::string refused_process = "pid " + std::to_string(GetCurrentProcessId()) + ", image ";
+  const std::size_t named = logs.output.find(refused_process);
+  ASSERT_NE(named, std::string::npos) << logs.output;
+  const std::string why = "\\\\" + helper::wide_to_utf8_lossy(own_name) + ": not CorviaTasvel.exe in the helper's folder";
+  EXPECT_NE(logs.output.find(why, named), std::string::npos) << logs.output;
+  EXPECT_EQ(logs.output.find(kKeyHex), std::string::npos);
 }
 
 // The service's registry key holds the secret in its Environment value: only
@@ -585,6 +598,7 @@ TEST_F(Admission, StopServiceFromTheRunnerEndsTheProcess) {
   const ProgramRun run = run_client_copy(folder() + L"\\CorviaTasvel.exe", L"stop-service");
   EXPECT_EQ(run.exit_code, 0u) << run.output;
   EXPECT_EQ(wait_for_exit(service_pid_), std::optional<DWORD>(0));
+  expect_reported_stop(service().name());
 }
 
 // Phase: the executable's own name, helperDev, selects the service name and
@@ -669,6 +683,20 @@ bool write_text(const std::wstring& path, const std::string& text) {
          written == text.size();
 }
 
+// In development mode the core's end ends the helper, about 5 seconds later:
+// a stop of its own, reported as a clean one.
+TEST_F(DevByPipeName, TheCoresEndEndsTheServiceAsACleanStop) {
+  const std::wstring home = work_folder() + L"\\devcore";
+  make_folder(home);
+  ASSERT_TRUE(write_text(home + L"\\testcore.txt", "exit 0\n"));
+  const std::string core = helper::wide_to_utf8_lossy(windows_path(HELPER_E2E_TESTCORE_EXE));
+  const std::string body =
+      helper::encode_start_params(helper::StartParams{core, "7890", helper::wide_to_utf8_lossy(home)});
+  EXPECT_TRUE(helper::is_ok_response(client_.call("c1", "core.start", body), "c1"));
+  EXPECT_EQ(wait_for_exit(service_pid_, 30000), std::optional<DWORD>(0));
+  expect_reported_stop(service().name());
+}
+
 // A service that must stop by itself at start, with its own code and its
 // cause in the error log.
 class FailedStart : public ::testing::Test {
@@ -681,17 +709,7 @@ class FailedStart : public ::testing::Test {
     auto status = helperctl::start_service(service.name());
     EXPECT_TRUE(status) << status.error();
     if (!status) return {};
-    if (status.value().dwCurrentState != SERVICE_STOPPED) {
-      auto query = helperctl::query_service(service.name());
-      for (int i = 0; i < 100 && query && query.value().dwCurrentState != SERVICE_STOPPED; ++i) {
-        Sleep(100);
-        query = helperctl::query_service(service.name());
-      }
-      if (query) status = query;
-    }
-    EXPECT_EQ(status.value().dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
-    EXPECT_EQ(status.value().dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
-    EXPECT_EQ(status.value().dwServiceSpecificExitCode, code);
+    expect_reported_stop(service.name(), code);
     // Nothing serves the name after such a start (a name that is no pipe
     // path is not found either).
     EXPECT_FALSE(WaitNamedPipeW(helper::utf8_to_wide(helperctl::default_pipe_name()).c_str(), 1));
