@@ -99,7 +99,7 @@ Result<helper::AuthKey> read_key_file(const std::wstring& path, const std::strin
          got != 0)
     size += got;
   if (size > kMaxKeyFileBytes) return Failure{source + " is too large"};
-  auto key = helper::AuthKey::parse(text.view().substr(0, size));
+  auto key = helper::AuthKey::parse_trimmed(text.view().substr(0, size));
   if (!key) return Failure{"the key in " + source + " " + key.error()};
   return key;
 }
@@ -108,7 +108,7 @@ Result<helper::AuthKey> load_key(const std::optional<std::wstring>& key_file) {
   auto from_environment = helper::secret_environment_text(helper::AUTH_KEY_VARIABLE);
   switch (key_source(from_environment.has_value(), key_file.has_value())) {
     case KeySource::Environment: {
-      auto key = helper::AuthKey::parse(from_environment->view());
+      auto key = helper::AuthKey::parse_trimmed(from_environment->view());
       if (!key) return Failure{"the key in HELPER_AUTH_KEY " + key.error()};
       return key;
     }

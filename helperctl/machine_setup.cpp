@@ -171,7 +171,7 @@ std::optional<helper::AuthKey> trusted_key_in(const std::wstring& path) {
   DWORD got = 0;
   if (found.plain &&
       ReadFile(file.get(), text.get().data(), static_cast<DWORD>(text.get().size()), &got, nullptr)) {
-    if (auto parsed = helper::AuthKey::parse(text.view().substr(0, got))) {
+    if (auto parsed = helper::AuthKey::parse_trimmed(text.view().substr(0, got))) {
       found.key_valid = true;
       key = std::move(parsed).value();
     }

@@ -44,10 +44,8 @@ std::string to_hex(std::span<const std::uint8_t> bytes) {
   return text;
 }
 
-Result<std::vector<std::uint8_t>> decode_hex(std::string_view text) {
+Result<void> decode_hex_into(std::string_view text, std::span<std::uint8_t> bytes) {
   if (text.size() % 2 != 0) return Failure{"Odd number of digits"};
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve(text.size() / 2);
   for (std::size_t i = 0; i < text.size(); i += 2) {
     const int high = hex_value(static_cast<unsigned char>(text[i]));
     if (high < 0)
@@ -57,8 +55,15 @@ Result<std::vector<std::uint8_t>> decode_hex(std::string_view text) {
     if (low < 0)
       return Failure{"Invalid character " + quoted_character(static_cast<unsigned char>(text[i + 1])) +
                      " at position " + std::to_string(i + 1)};
-    bytes.push_back(static_cast<std::uint8_t>(high << 4 | low));
+    bytes[i / 2] = static_cast<std::uint8_t>(high << 4 | low);
   }
+  return success();
+}
+
+Result<std::vector<std::uint8_t>> decode_hex(std::string_view text) {
+  std::vector<std::uint8_t> bytes(text.size() / 2);
+  auto decoded = decode_hex_into(text, bytes);
+  if (!decoded) return std::move(decoded).failure();
   return bytes;
 }
 

@@ -27,5 +27,8 @@ std::string to_hex(std::span<const std::uint8_t> bytes);
 // Hexadecimal to bytes. Failures: "Odd number of digits", or
 // "Invalid character 'c' at position N" for the first byte that is no digit.
 Result<std::vector<std::uint8_t>> decode_hex(std::string_view text);
+// The same into `bytes`, which holds text.size() / 2 bytes: for secrets,
+// whose owner wipes what was decoded before a failure.
+Result<void> decode_hex_into(std::string_view text, std::span<std::uint8_t> bytes);
 
 }  // namespace helper

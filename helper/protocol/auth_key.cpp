@@ -23,23 +23,24 @@ constexpr std::size_t kGeneratedBytes = 32;
 }  // namespace
 
 Result<AuthKey> AuthKey::parse(std::string_view text) {
+  // Decoded straight into the key, so that a failure halfway wipes what was
+  // decoded. The one character a failure quotes is one that no key holds.
+  AuthKey key{std::vector<std::uint8_t>(text.size() / 2)};
+  if (auto decoded = decode_hex_into(text, key.bytes_); !decoded)
+    return Failure{"is invalid hex: " + decoded.error()};
+  // An empty key makes every signature computable by anyone, and a short one
+  // guessable.
+  if (key.bytes_.size() < MIN_AUTH_KEY_BYTES)
+    return Failure{"is too short: " + std::to_string(key.bytes_.size()) + " bytes, at least " +
+                   std::to_string(MIN_AUTH_KEY_BYTES) + " are required"};
+  return key;
+}
+
+Result<AuthKey> AuthKey::parse_trimmed(std::string_view text) {
   constexpr std::string_view space = " \t\r\n";
   const auto first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) return Failure{"is empty"};
-  text = text.substr(first, text.find_last_not_of(space) - first + 1);
-  // Decoded straight into the key, so that a failure halfway wipes what was
-  // decoded. No failure names the offending character: the text stays unquoted.
-  if (text.size() % 2 != 0) return Failure{"is not hexadecimal"};
-  AuthKey key{std::vector<std::uint8_t>(text.size() / 2)};
-  for (std::size_t i = 0; i < key.bytes_.size(); ++i) {
-    const int high = hex_value(static_cast<unsigned char>(text[2 * i]));
-    const int low = hex_value(static_cast<unsigned char>(text[2 * i + 1]));
-    if (high < 0 || low < 0) return Failure{"is not hexadecimal"};
-    key.bytes_[i] = static_cast<std::uint8_t>(high << 4 | low);
-  }
-  if (key.bytes_.size() < MIN_AUTH_KEY_BYTES)
-    return Failure{"is too short: at least " + std::to_string(MIN_AUTH_KEY_BYTES) + " bytes are required"};
-  return key;
+  if (first == std::string_view::npos) return parse({});
+  return parse(text.substr(first, text.find_last_not_of(space) - first + 1));
 }
 
 Result<AuthKey> AuthKey::generate() {

@@ -53,11 +53,14 @@ extern template class SecretString<wchar_t>;
 
 class AuthKey {
  public:
-  // Hexadecimal digits of either case, white space around them allowed (a
-  // key file saved with a line end), at least MIN_AUTH_KEY_BYTES bytes.
-  // Failures, which never quote the text: "is empty", "is not hexadecimal",
-  // "is too short: at least 16 bytes are required".
+  // An even number of hexadecimal digits of either case, at least
+  // MIN_AUTH_KEY_BYTES bytes. Failures: "is invalid hex: " with
+  // decode_hex's description, or "is too short: N bytes, at least 16 are
+  // required".
   [[nodiscard]] static Result<AuthKey> parse(std::string_view text);
+  // The same after white space around the digits is dropped: a key file
+  // saved with a line end, or a key pasted into a variable.
+  [[nodiscard]] static Result<AuthKey> parse_trimmed(std::string_view text);
   // 32 bytes from the system's cryptographic random generator.
   [[nodiscard]] static Result<AuthKey> generate();
 

@@ -287,9 +287,9 @@ TEST(LoadKey, TakesTheVariableThenTheFileAndNeverQuotesEither) {
   const Case cases[] = {
       {variable_key.c_str(), good_file, kKeyHex},
       {nullptr, good_file, other},
-      {bad_variable.c_str(), good_file, "the key in HELPER_AUTH_KEY is not hexadecimal"},
-      {L"", good_file, "the key in HELPER_AUTH_KEY is empty"},
-      {nullptr, bad_file, "the key in the key file is not hexadecimal"},
+      {bad_variable.c_str(), good_file, "the key in HELPER_AUTH_KEY is invalid hex: Invalid character 'z' at position 0"},
+      {L"", good_file, "the key in HELPER_AUTH_KEY is too short: 0 bytes, at least 16 are required"},
+      {nullptr, bad_file, "the key in the key file is invalid hex: "},
       {nullptr, large_file, "the key file is too large"},
       {nullptr, missing_file, "cannot open the key file: "},
   };

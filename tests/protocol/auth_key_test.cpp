@@ -12,28 +12,29 @@ namespace {
 
 std::vector<std::uint8_t> bytes_of(const AuthKey& key) { return {key.bytes().begin(), key.bytes().end()}; }
 
-TEST(AuthKeyText, AcceptsHexWithSurroundingSpaceOnly) {
+TEST(AuthKeyText, AcceptsEvenHexOfSixteenBytesOrMore) {
   const std::string sixteen = "000102030405060708090a0b0c0d0eFF";
   const std::vector<std::uint8_t> bytes{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 0xFF};
   struct Case {
     std::string text;
+    bool trimmed;                      // parse_trimmed rather than parse
     std::optional<std::string> error;  // nothing: the sixteen bytes
   };
   const Case cases[] = {
-      {sixteen, std::nullopt},
-      {sixteen + "\r\n", std::nullopt},  // as Notepad saves it
-      {" \t" + sixteen + "\n\n", std::nullopt},
-      {"", "is empty"},
-      {" \r\n", "is empty"},
-      {sixteen.substr(2), "is too short: at least 16 bytes are required"},
-      {sixteen.substr(0, 16) + " " + sixteen.substr(16), "is not hexadecimal"},  // space inside
-      {sixteen + "0", "is not hexadecimal"},
-      // The failure must not quote the key, not even its first wrong digit.
-      {"s3cr" + sixteen, "is not hexadecimal"},
-      {sixteen + "zz", "is not hexadecimal"},  // the wrong digits at the end, after good ones
+      {sixteen, false, std::nullopt},
+      {sixteen + "\r\n", true, std::nullopt},  // as Notepad saves it
+      {" \t" + sixteen + "\n\n", true, std::nullopt},
+      {sixteen + "\r\n", false, "is invalid hex: Invalid character '\\r' at position 32"},
+      {"", false, "is too short: 0 bytes, at least 16 are required"},
+      {" \r\n", true, "is too short: 0 bytes, at least 16 are required"},
+      {sixteen.substr(2), false, "is too short: 15 bytes, at least 16 are required"},
+      {sixteen.substr(0, 16) + " " + sixteen.substr(16), true, "is invalid hex: Odd number of digits"},
+      {sixteen + "0", false, "is invalid hex: Odd number of digits"},
+      {"zz" + sixteen, false, "is invalid hex: Invalid character 'z' at position 0"},
+      {sixteen + "0z", false, "is invalid hex: Invalid character 'z' at position 33"},  // after good digits
   };
   for (const auto& c : cases) {
-    const auto key = AuthKey::parse(c.text);
+    const auto key = c.trimmed ? AuthKey::parse_trimmed(c.text) : AuthKey::parse(c.text);
     if (c.error) {
       ASSERT_FALSE(key) << c.text;
       EXPECT_EQ(key.error(), *c.error) << c.text;

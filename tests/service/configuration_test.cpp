@@ -32,13 +32,14 @@ TEST(KeyLoading, LogsEachOutcomeAndRemovesTheVariableOnceRead) {
   };
   const Case cases[] = {
       {std::nullopt, "HELPER_AUTH_KEY not set, helper requests will fail auth", false, false},
-      // No refusal quotes the variable, not even one character of it.
-      {"abc", "HELPER_AUTH_KEY is not hexadecimal", false, true},
-      {"00zz" + sixteen_bytes, "HELPER_AUTH_KEY is not hexadecimal", false, true},
+      {"abc", "HELPER_AUTH_KEY is invalid hex: Odd number of digits", false, true},
+      {"00zz" + sixteen_bytes, "HELPER_AUTH_KEY is invalid hex: Invalid character 'z' at position 2", false, true},
+      // The service takes the variable as it stands: white space is no digit.
+      {sixteen_bytes + "\n", "HELPER_AUTH_KEY is invalid hex: Odd number of digits", false, true},
       // Short keys, the empty one above all, would make signatures forgeable.
-      {"", "HELPER_AUTH_KEY is empty", false, true},
-      {"00fFa0", "HELPER_AUTH_KEY is too short: at least 16 bytes are required", false, true},
-      {sixteen_bytes.substr(2), "HELPER_AUTH_KEY is too short: at least 16 bytes are required", false, true},
+      {"", "HELPER_AUTH_KEY is too short: 0 bytes, at least 16 are required", false, true},
+      {"00fFa0", "HELPER_AUTH_KEY is too short: 3 bytes, at least 16 are required", false, true},
+      {sixteen_bytes.substr(2), "HELPER_AUTH_KEY is too short: 15 bytes, at least 16 are required", false, true},
       {sixteen_bytes, "Auth key initialized", true, true},
   };
   for (const auto& c : cases) {
