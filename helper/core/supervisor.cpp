@@ -92,41 +92,12 @@ void CoreSupervisor::stop_and_exit_process(unsigned exit_code) {
 }
 
 Result<void> CoreSupervisor::start(const StartParams& params, const ClientIdentity& client) {
-  const HANDLE token = client.token.get();
-  if (auto checked = check_path(params.path); !checked) return refuse(checked.error());
-  if (auto checked = check_core_arg(params.arg); !checked) return refuse(checked.error());
-  if (!is_port_number(params.arg))
-    if (auto local = check_local_drive(params.arg); !local) return refuse(local.error());
+  auto checked = check_start_request(params, client.token.get());
+  if (!checked) return refuse(checked.error());
+  const CheckedStart& request = checked.value();
 
-  // The folders are the client's own and stay held, so that no junction can
-  // take their place, until the core has started on their final paths.
-  const ProtectedPlaces places = protected_places(token);
-  std::optional<HeldFolder> home;
-  const DirectoryProbe hold_home = [&](std::string_view path) -> Result<void> {
-    auto held = hold_client_folder(path, token, "home_dir", places);
-    if (!held) return std::move(held).failure();
-    home = std::move(held).value();
-    return success();
-  };
-  if (auto checked = check_home_dir(params.home_dir, hold_home); !checked) return refuse(checked.error());
-  std::optional<HeldFolder> socket_folder;
-  std::wstring arg = utf8_to_wide(params.arg);
-  if (!is_port_number(params.arg)) {
-    const auto socket = split_socket_path(params.arg);
-    if (!socket) return refuse("core arg path must be a socket path");
-    auto held = hold_client_folder(socket->folder, token, "core arg folder", places);
-    if (!held) return refuse(held.error());
-    socket_folder = std::move(held).value();
-    arg = socket_folder->final_path;
-    if (arg.back() != L'\\') arg.push_back(L'\\');
-    arg += utf8_to_wide(socket->name);
-    // The final path may name folders the client's text did not (a junction
-    // on the way): it meets the same rule as the text did.
-    if (auto checked = check_core_arg(wide_to_utf8_lossy(arg)); !checked) return refuse(checked.error());
-  }
-
-  auto verified = open_verified_core(params.path, PinnedCore{settings_.pinned_digest, settings_.pinned_size},
-                                     !settings_.dev_mode, token);
+  auto verified = open_verified_core(request.core_path, PinnedCore{settings_.pinned_digest, settings_.pinned_size},
+                                     !settings_.dev_mode, client.token.get());
   if (!verified) return refuse(verified.error());
 
   // Only a verified executable replaces the running core, and the old core's
@@ -143,7 +114,7 @@ Result<void> CoreSupervisor::start(const StartParams& params, const ClientIdenti
   end_recorded_core(INFINITE);
   // Every line the old core wrote is in the log before the new one exists.
   await_ended_core_stderr();
-  auto created = create_core_process(*verified, arg, home->final_path, *log_, mitigation_notice_);
+  auto created = create_core_process(*verified, request.arg, request.home.final_path, *log_, mitigation_notice_);
   if (!created) {
     { auto release = std::move(verified).value(); }  // unlock and close the file before the slot
     slot_lock.unlock();

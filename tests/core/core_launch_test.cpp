@@ -557,7 +557,7 @@ class SwapTest : public CoreTest {
 };
 
 TEST_F(SwapTest, TheVerifiedFileCannotBeSwappedBeforeItsProcessExists) {
-  auto verified = open_verified_core(verified_path_, pinned(), true, me_->token.get());
+  auto verified = open_verified_core(wide(verified_path_), pinned(), true, me_->token.get());
   ASSERT_TRUE(verified) << verified.error();
   EXPECT_EQ(swap_attempts(), std::vector<std::string>{});
 
@@ -606,7 +606,7 @@ TEST_F(SwapTest, DirectoryLinkRetargetedAfterTheHashDoesNotChangeWhatStarts) {
     GTEST_SKIP() << "directory links are made but not followed here (Wine 8)";
   }
 
-  auto verified = open_verified_core(link + "\\core.exe", pinned(), true, me_->token.get());
+  auto verified = open_verified_core(wide(link + "\\core.exe"), pinned(), true, me_->token.get());
   ASSERT_TRUE(verified) << verified.error();
   ASSERT_TRUE(RemoveDirectoryW(wide(link).c_str()));
   ASSERT_TRUE(CreateSymbolicLinkW(wide(link).c_str(), wide(foreign_dir).c_str(),
