@@ -71,17 +71,19 @@ Result<CoreProcess> create_core_process(const VerifiedCore& core, std::wstring_v
   auto attributes = CoreCreationAttributes::make(inherited_handles, job_handle, true);
   if (!attributes) return std::move(attributes).failure();
   bool lacking = !attributes.value()->full_mitigations();
+  unsigned long refused = attributes.value()->mitigations_refused();
   bool started = create(*attributes.value());
   if (!started && attributes.value()->full_mitigations()) {
     // A system that knows the attribute but not every policy in it refuses
     // the creation: once more with the policy it has always known.
+    refused = GetLastError();
     attributes = CoreCreationAttributes::make(inherited_handles, job_handle, false);
     if (!attributes) return std::move(attributes).failure();
     started = create(*attributes.value());
     lacking = started;
   }
   if (!started) return Failure::last_os_error(CORE_CREATION_FAILED);
-  if (lacking) notice.platform_lacks_them(log);
+  if (lacking) notice.platform_lacks_them(log, refused);
 
   CoreProcess record;
   record.process.reset(created.hProcess);

@@ -54,6 +54,7 @@ Result<std::unique_ptr<CoreCreationAttributes>> CoreCreationAttributes::make(std
                                                              mitigations, sizeof attributes.mitigations_, nullptr,
                                                              nullptr) != FALSE;
     if (!attributes.full_mitigations_) {
+      attributes.mitigations_refused_ = GetLastError();
       mitigations[0] = kBasicMitigations;
       mitigations[1] = 0;
     }
@@ -64,8 +65,8 @@ Result<std::unique_ptr<CoreCreationAttributes>> CoreCreationAttributes::make(std
   return made;
 }
 
-void MitigationNotice::platform_lacks_them(ServiceLog& log) {
-  if (!logged_.exchange(true)) log.append(MITIGATIONS_MISSING);
+void MitigationNotice::platform_lacks_them(ServiceLog& log, unsigned long os_code) {
+  if (!logged_.exchange(true)) log.append(Failure(MITIGATIONS_MISSING, os_code).message);
 }
 
 }  // namespace helper

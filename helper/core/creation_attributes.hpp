@@ -37,6 +37,8 @@ class CoreCreationAttributes {
   bool places_in_job() const { return job_ != nullptr; }
   // True when the list asks for every mitigation, not only the basic one.
   bool full_mitigations() const { return full_mitigations_; }
+  // Why the list lacks the full mitigations it was asked for; 0 otherwise.
+  unsigned long mitigations_refused() const { return mitigations_refused_; }
 
  private:
   CoreCreationAttributes() = default;
@@ -49,6 +51,7 @@ class CoreCreationAttributes {
   std::vector<HANDLE> inherited_;
   HANDLE job_ = nullptr;
   bool full_mitigations_ = false;
+  unsigned long mitigations_refused_ = 0;
   DWORD64 mitigations_[2] = {kBasicMitigations, 0};
   win32::UniqueAttributeList list_;
 };
@@ -63,7 +66,8 @@ class CoreCreationAttributes {
 // without filling the log at every start.
 class MitigationNotice {
  public:
-  void platform_lacks_them(ServiceLog& log);
+  // `os_code`: why the system refused them.
+  void platform_lacks_them(ServiceLog& log, unsigned long os_code);
 
  private:
   std::atomic<bool> logged_{false};

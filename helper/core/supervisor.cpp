@@ -33,10 +33,10 @@ void CoreSupervisor::end_process(unsigned exit_code) const {
   end_this_process(exit_code);  // should the given end have returned
 }
 
-Result<void> CoreSupervisor::refuse(std::string message) {
+Result<void> CoreSupervisor::refuse(Failure failure) {
   // Every start failure reaches both the client and the log.
-  log_->append(message);
-  return Failure{std::move(message)};
+  log_->append(failure.message);
+  return failure;
 }
 
 Result<void> CoreSupervisor::check_owner(CoreAction action, const ClientIdentity& client) {
@@ -93,12 +93,12 @@ void CoreSupervisor::stop_and_exit_process(unsigned exit_code) {
 
 Result<void> CoreSupervisor::start(const StartParams& params, const ClientIdentity& client) {
   auto checked = check_start_request(params, client.token.get());
-  if (!checked) return refuse(checked.error());
+  if (!checked) return refuse(std::move(checked).failure());
   const CheckedStart& request = checked.value();
 
   auto verified = open_verified_core(request.core_path, PinnedCore{settings_.pinned_digest, settings_.pinned_size},
                                      !settings_.dev_mode, client.token.get());
-  if (!verified) return refuse(verified.error());
+  if (!verified) return refuse(std::move(verified).failure());
 
   // Only a verified executable replaces the running core, and the old core's
   // end and the new one's record happen under one hold of the slot: a stop,
@@ -109,7 +109,7 @@ Result<void> CoreSupervisor::start(const StartParams& params, const ClientIdenti
   if (auto allowed = check_owner(CoreAction::replace, client); !allowed) {
     { auto release = std::move(verified).value(); }
     slot_lock.unlock();
-    return refuse(allowed.error());
+    return refuse(std::move(allowed).failure());
   }
   end_recorded_core(INFINITE);
   // Every line the old core wrote is in the log before the new one exists.
@@ -118,7 +118,7 @@ Result<void> CoreSupervisor::start(const StartParams& params, const ClientIdenti
   if (!created) {
     { auto release = std::move(verified).value(); }  // unlock and close the file before the slot
     slot_lock.unlock();
-    return refuse(created.error());
+    return refuse(std::move(created).failure());
   }
 
   core_ = std::move(created).value();
