@@ -347,6 +347,23 @@ TEST_F(CoreTest, ACheckedStartCarriesTheWidenedFinalPaths) {
   EXPECT_FALSE(port->socket_folder);
 }
 
+// A file that is the pinned one but no program passes every check and fails
+// at the creation, which the message names with the system's reason.
+TEST_F(CoreTest, AFailedCreationSaysWhatFailed) {
+  TempDir dir;
+  const std::string not_a_program = dir.file("core.exe");
+  ASSERT_TRUE(write_file(not_a_program, "not a program"));
+  const auto digest = hash_file(not_a_program);
+  ASSERT_TRUE(digest);
+  const auto supervisor =
+      std::make_shared<CoreSupervisor>(CoreSettings{*digest, size_of(not_a_program), false}, log_);
+  const LogMark mark(*log_);
+  const std::string outcome = message_of(supervisor->start(StartParams{not_a_program, "7890", dir.path()}, *me_));
+  EXPECT_EQ(outcome.rfind(std::string(CORE_CREATION_FAILED) + ": ", 0), 0u) << outcome;
+  EXPECT_NE(outcome.find(" (os error "), std::string::npos) << outcome;
+  EXPECT_EQ(mark.entries_since(), std::vector<std::string>{outcome});
+}
+
 TEST_F(CoreTest, StoppingTheCoreEndsWhatItStarted) {
   TempDir home;
   ASSERT_EQ(start(home, "child\nreport r.txt\nwait\n"), "");
