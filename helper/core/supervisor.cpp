@@ -7,10 +7,10 @@
 #include <utility>
 
 #include "common/os_error.hpp"
-#include "common/text.hpp"
-#include "core/checks.hpp"
-#include "core/client_files.hpp"
+#include "core/core_stderr.hpp"
 #include "core/exit_status.hpp"
+#include "core/start_request.hpp"
+#include "core/verified_core.hpp"
 
 namespace helper {
 namespace {
@@ -92,6 +92,8 @@ void CoreSupervisor::stop_and_exit_process(unsigned exit_code) {
 }
 
 Result<void> CoreSupervisor::start(const StartParams& params, const ClientIdentity& client) {
+  // Its folders stay held, so that no junction takes their place, until this
+  // start has returned: the core is started on their final paths.
   auto checked = check_start_request(params, client.token.get());
   if (!checked) return refuse(std::move(checked).failure());
   const CheckedStart& request = checked.value();

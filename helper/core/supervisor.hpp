@@ -15,7 +15,7 @@
 #include "common/process_end.hpp"
 #include "common/result.hpp"
 #include "core/client_identity.hpp"
-#include "core/launch.hpp"
+#include "core/core_process.hpp"
 #include "core/ownership.hpp"
 #include "core/service_log.hpp"
 #include "protocol/records.hpp"
