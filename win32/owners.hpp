@@ -123,6 +123,13 @@ struct HashObjectTraits {
   static type invalid() noexcept { return nullptr; }
   static void close(type hash) noexcept { ::BCryptDestroyHash(hash); }
 };
+// A process and thread attribute list, in storage its user keeps: the owner
+// deletes the list, not the storage, which must outlive it.
+struct AttributeListTraits {
+  using type = LPPROC_THREAD_ATTRIBUTE_LIST;
+  static type invalid() noexcept { return nullptr; }
+  static void close(type list) noexcept { ::DeleteProcThreadAttributeList(list); }
+};
 template <class Interface>
 struct ComTraits {
   using type = Interface*;
@@ -143,6 +150,7 @@ using UniqueTaskMemory = Unique<TaskMemoryTraits<T>>;  // SHGetKnownFolderPath
 using UniqueEnvironmentStrings = Unique<EnvironmentStringsTraits>;  // GetEnvironmentStringsW
 using UniqueAlgorithmProvider = Unique<AlgorithmProviderTraits>;    // BCryptOpenAlgorithmProvider
 using UniqueHashObject = Unique<HashObjectTraits>;                  // BCryptCreateHash
+using UniqueAttributeList = Unique<AttributeListTraits>;              // InitializeProcThreadAttributeList
 template <class Interface>
 using ComPtr = Unique<ComTraits<Interface>>;  // CoCreateInstance, QueryInterface
 

@@ -27,7 +27,7 @@ Result<void> BlockingThreads::run(std::function<void()> job) {
     // A running thread takes the job later; with none, nothing would.
     if (threads_ > 0) return success();
     queue_.pop_back();
-    return Failure{error.what()};
+    return Failure("starting a blocking thread", 0, error.what());
   }
   return success();
 }

@@ -33,7 +33,9 @@ std::string os_error_text(const std::error_code& error) {
 Failure Failure::last_os_error(std::string_view context) { return os_error(GetLastError(), context); }
 
 Failure Failure::os_error(unsigned long code, std::string_view context) {
-  return Failure{std::string(context) + os_error_text(code)};
+  // A call that failed without setting an error still says what failed.
+  if (code == 0) return Failure(std::string(context), 0, os_error_text(0ul));
+  return Failure(std::string(context), code);
 }
 
 }  // namespace helper

@@ -64,11 +64,12 @@ DWORD WINAPI open_as_client_thread(void* parameter) {
 }
 
 Result<std::vector<BYTE>> token_information(HANDLE token, TOKEN_INFORMATION_CLASS kind) {
+  constexpr char kReading[] = "reading the client's token";
   DWORD size = 0;
   GetTokenInformation(token, kind, nullptr, 0, &size);
-  if (size == 0) return Failure::last_os_error();
+  if (size == 0) return Failure::last_os_error(kReading);
   std::vector<BYTE> buffer(size);
-  if (!GetTokenInformation(token, kind, buffer.data(), size, &size)) return Failure::last_os_error();
+  if (!GetTokenInformation(token, kind, buffer.data(), size, &size)) return Failure::last_os_error(kReading);
   return buffer;
 }
 

@@ -22,7 +22,7 @@ Result<std::vector<ULONG_PTR>> job_process_ids(HANDLE job) {
     auto* list = reinterpret_cast<JOBOBJECT_BASIC_PROCESS_ID_LIST*>(buffer.data());
     if (!QueryInformationJobObject(job, JobObjectBasicProcessIdList, list, static_cast<DWORD>(buffer.size()), nullptr)) {
       const DWORD error = GetLastError();
-      if (error != ERROR_MORE_DATA) return Failure{"Failed to list core processes: " + hresult_error_text(error)};
+      if (error != ERROR_MORE_DATA) return Failure("Failed to list core processes", error, hresult_error_text(error));
     }
     if (list->NumberOfProcessIdsInList >= list->NumberOfAssignedProcesses)
       return std::vector<ULONG_PTR>(list->ProcessIdList, list->ProcessIdList + list->NumberOfProcessIdsInList);
@@ -57,7 +57,7 @@ Result<void> set_process_priority(const PriorityParams& params, HANDLE job, Serv
   if (job == nullptr) return not_found;
 
   auto members = job_process_ids(job);
-  if (!members) return Failure{members.error()};
+  if (!members) return std::move(members).failure();
 
   // Every member is opened first, then the job is asked again: an id still
   // listed now belongs to the process behind the handle, since a process's id
@@ -79,7 +79,7 @@ Result<void> set_process_priority(const PriorityParams& params, HANDLE job, Serv
     opened.push_back(Member{id, std::move(process)});
   }
   auto still = job_process_ids(job);
-  if (!still) return Failure{still.error()};
+  if (!still) return std::move(still).failure();
 
   const DWORD priority_class = params.enable ? ABOVE_NORMAL_PRIORITY_CLASS : NORMAL_PRIORITY_CLASS;
   const char* level = params.enable ? "above normal" : "normal";

@@ -16,12 +16,16 @@ namespace helper {
 namespace {
 
 Failure security_failure(std::string_view what, std::string_view detail) {
-  return Failure{"reading the security of " + std::string(what) + ": " + std::string(detail)};
+  return Failure("reading the security of " + std::string(what), 0, std::string(detail));
+}
+
+Failure security_failure(std::string_view what, DWORD os_code) {
+  return Failure("reading the security of " + std::string(what), os_code);
 }
 
 Result<std::string> sid_text(PSID sid, std::string_view what) {
   win32::UniqueLocal<wchar_t> text;
-  if (!ConvertSidToStringSidW(sid, text.put())) return security_failure(what, os_error_text(GetLastError()));
+  if (!ConvertSidToStringSidW(sid, text.put())) return security_failure(what, GetLastError());
   return wide_to_utf8_lossy(text.get());
 }
 
@@ -93,7 +97,7 @@ Result<AccessEntry> read_entry(BYTE* entry, std::string_view what) {
   if (sid == nullptr) return security_failure(what, "an access entry is malformed");
   read.mask = reinterpret_cast<const ACCESS_ALLOWED_ACE*>(entry)->Mask;
   auto text = sid_text(sid, what);
-  if (!text) return Failure{text.error()};
+  if (!text) return std::move(text).failure();
   read.sid = std::move(text).value();
   return read;
 }
@@ -101,14 +105,14 @@ Result<AccessEntry> read_entry(BYTE* entry, std::string_view what) {
 Result<std::vector<AccessEntry>> read_entries(PACL list, std::string_view what) {
   ACL_SIZE_INFORMATION size{};
   if (!GetAclInformation(list, &size, sizeof size, AclSizeInformation))
-    return security_failure(what, os_error_text(GetLastError()));
+    return security_failure(what, GetLastError());
   std::vector<AccessEntry> entries;
   entries.reserve(size.AceCount);
   for (DWORD index = 0; index < size.AceCount; ++index) {
     void* entry = nullptr;
-    if (!GetAce(list, index, &entry)) return security_failure(what, os_error_text(GetLastError()));
+    if (!GetAce(list, index, &entry)) return security_failure(what, GetLastError());
     auto read = read_entry(static_cast<BYTE*>(entry), what);
-    if (!read) return Failure{read.error()};
+    if (!read) return std::move(read).failure();
     entries.push_back(std::move(read).value());
   }
   return entries;
@@ -122,7 +126,7 @@ Result<SecurityFacts> read_facts(HANDLE object, std::string_view what) {
   // Returns its error rather than setting the last error.
   const DWORD error = GetSecurityInfo(object, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
                                       &owner, nullptr, &list, nullptr, descriptor.put());
-  if (error != ERROR_SUCCESS) return security_failure(what, os_error_text(error));
+  if (error != ERROR_SUCCESS) return security_failure(what, error);
 
   SecurityFacts facts;
   if (owner != nullptr) {
@@ -169,7 +173,7 @@ Result<std::optional<std::string>> untrusted_modifier_of(HANDLE object, Protecte
   if (!facts) return std::move(facts).failure();
   // The token's user never changes while the process runs.
   static const Result<std::string> account = own_account_sid();
-  if (!account) return Failure{account.error()};
+  if (!account) return account.failure();
   return untrusted_modifier(*facts, kind, *account);
 }
 

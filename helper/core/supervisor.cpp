@@ -7,10 +7,10 @@
 #include <utility>
 
 #include "common/os_error.hpp"
-#include "common/text.hpp"
-#include "core/checks.hpp"
-#include "core/client_files.hpp"
+#include "core/core_stderr.hpp"
 #include "core/exit_status.hpp"
+#include "core/start_request.hpp"
+#include "core/verified_core.hpp"
 
 namespace helper {
 namespace {
@@ -33,10 +33,10 @@ void CoreSupervisor::end_process(unsigned exit_code) const {
   end_this_process(exit_code);  // should the given end have returned
 }
 
-Result<void> CoreSupervisor::refuse(std::string message) {
+Result<void> CoreSupervisor::refuse(Failure failure) {
   // Every start failure reaches both the client and the log.
-  log_->append(message);
-  return Failure{std::move(message)};
+  log_->append(failure.message);
+  return failure;
 }
 
 Result<void> CoreSupervisor::check_owner(CoreAction action, const ClientIdentity& client) {
@@ -92,42 +92,15 @@ void CoreSupervisor::stop_and_exit_process(unsigned exit_code) {
 }
 
 Result<void> CoreSupervisor::start(const StartParams& params, const ClientIdentity& client) {
-  const HANDLE token = client.token.get();
-  if (auto checked = check_path(params.path); !checked) return refuse(checked.error());
-  if (auto checked = check_core_arg(params.arg); !checked) return refuse(checked.error());
-  if (!is_port_number(params.arg))
-    if (auto local = check_local_drive(params.arg); !local) return refuse(local.error());
+  // Its folders stay held, so that no junction takes their place, until this
+  // start has returned: the core is started on their final paths.
+  auto checked = check_start_request(params, client.token.get());
+  if (!checked) return refuse(std::move(checked).failure());
+  const CheckedStart& request = checked.value();
 
-  // The folders are the client's own and stay held, so that no junction can
-  // take their place, until the core has started on their final paths.
-  const ProtectedPlaces places = protected_places(token);
-  std::optional<HeldFolder> home;
-  const DirectoryProbe hold_home = [&](std::string_view path) -> Result<void> {
-    auto held = hold_client_folder(path, token, "home_dir", places);
-    if (!held) return std::move(held).failure();
-    home = std::move(held).value();
-    return success();
-  };
-  if (auto checked = check_home_dir(params.home_dir, hold_home); !checked) return refuse(checked.error());
-  std::optional<HeldFolder> socket_folder;
-  std::wstring arg = utf8_to_wide(params.arg);
-  if (!is_port_number(params.arg)) {
-    const auto socket = split_socket_path(params.arg);
-    if (!socket) return refuse("core arg path must be a socket path");
-    auto held = hold_client_folder(socket->folder, token, "core arg folder", places);
-    if (!held) return refuse(held.error());
-    socket_folder = std::move(held).value();
-    arg = socket_folder->final_path;
-    if (arg.back() != L'\\') arg.push_back(L'\\');
-    arg += utf8_to_wide(socket->name);
-    // The final path may name folders the client's text did not (a junction
-    // on the way): it meets the same rule as the text did.
-    if (auto checked = check_core_arg(wide_to_utf8_lossy(arg)); !checked) return refuse(checked.error());
-  }
-
-  auto verified = open_verified_core(params.path, PinnedCore{settings_.pinned_digest, settings_.pinned_size},
-                                     !settings_.dev_mode, token);
-  if (!verified) return refuse(verified.error());
+  auto verified = open_verified_core(request.core_path, PinnedCore{settings_.pinned_digest, settings_.pinned_size},
+                                     !settings_.dev_mode, client.token.get());
+  if (!verified) return refuse(std::move(verified).failure());
 
   // Only a verified executable replaces the running core, and the old core's
   // end and the new one's record happen under one hold of the slot: a stop,
@@ -138,16 +111,16 @@ Result<void> CoreSupervisor::start(const StartParams& params, const ClientIdenti
   if (auto allowed = check_owner(CoreAction::replace, client); !allowed) {
     { auto release = std::move(verified).value(); }
     slot_lock.unlock();
-    return refuse(allowed.error());
+    return refuse(std::move(allowed).failure());
   }
   end_recorded_core(INFINITE);
   // Every line the old core wrote is in the log before the new one exists.
   await_ended_core_stderr();
-  auto created = create_core_process(*verified, arg, home->final_path, *log_, mitigation_notice_);
+  auto created = create_core_process(*verified, request.arg, request.home.final_path, *log_, mitigation_notice_);
   if (!created) {
     { auto release = std::move(verified).value(); }  // unlock and close the file before the slot
     slot_lock.unlock();
-    return refuse(created.error());
+    return refuse(std::move(created).failure());
   }
 
   core_ = std::move(created).value();

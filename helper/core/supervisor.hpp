@@ -15,7 +15,7 @@
 #include "common/process_end.hpp"
 #include "common/result.hpp"
 #include "core/client_identity.hpp"
-#include "core/launch.hpp"
+#include "core/core_process.hpp"
 #include "core/ownership.hpp"
 #include "core/service_log.hpp"
 #include "protocol/records.hpp"
@@ -95,7 +95,7 @@ class CoreSupervisor : public std::enable_shared_from_this<CoreSupervisor> {
   // With the slot locked: the ownership rule for the recorded core, if it
   // still runs.
   Result<void> check_owner(CoreAction action, const ClientIdentity& client);
-  Result<void> refuse(std::string message);
+  Result<void> refuse(Failure failure);
   [[noreturn]] void end_process(unsigned exit_code) const;
 
   const CoreSettings settings_;

@@ -265,6 +265,105 @@ TEST_F(CoreTest, OpenFailuresUseTheOsErrorForm) {
   EXPECT_EQ(outcome.substr(outcome.size() - 13), " (os error 2)") << outcome;
 }
 
+// Whether `process` holds our `event` at the same value, as an inherited
+// handle would: told by the object, set through the copy taken from there.
+bool holds_our_event(HANDLE process, HANDLE event) {
+  ResetEvent(event);
+  HANDLE copy = nullptr;
+  if (!DuplicateHandle(process, event, GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS)) return false;
+  const UniqueHandle owned(copy);
+  return SetEvent(copy) && WaitForSingleObject(event, 0) == WAIT_OBJECT_0;
+}
+
+// The helper's inheritable handles (another start's pipe, say) stay with it.
+TEST_F(CoreTest, TheCoreInheritsNoHandleOfTheHelperButItsOwn) {
+  SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+  const UniqueHandle event(CreateEventW(&inheritable, TRUE, FALSE, nullptr));
+  ASSERT_TRUE(event);
+
+  // The control: a process that inherits every inheritable handle holds it.
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION created{};
+  std::wstring command_line = L"\"" + wide(core_) + L"\"";
+  ASSERT_TRUE(CreateProcessW(wide(core_).c_str(), command_line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                             &startup, &created));
+  const UniqueHandle plain(created.hProcess);
+  const UniqueHandle plain_thread(created.hThread);
+  const bool seen_in_control = holds_our_event(plain.get(), event.get());
+  TerminateProcess(plain.get(), 0);
+  ASSERT_TRUE(seen_in_control) << "the probe does not see an inherited handle here";
+
+  TempDir home;
+  ASSERT_EQ(start(home, "report r.txt\nwait\n"), "");
+  const auto report = await_report(home.file("r.txt"));
+  ASSERT_TRUE(report);
+  const UniqueHandle core(OpenProcess(PROCESS_DUP_HANDLE | SYNCHRONIZE, FALSE, std::stoul(report->at("pid"))));
+  ASSERT_TRUE(core);
+  EXPECT_FALSE(holds_our_event(core.get(), event.get()));
+}
+
+// A handle list the system does not take fails the creation's attributes
+// with a message of its own; here the list has no room left for it.
+TEST(CreationAttributes, AHandleListThatCannotBeAppliedIsAFailure) {
+  SIZE_T size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<unsigned char> storage(size);
+  const auto raw = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+  ASSERT_TRUE(InitializeProcThreadAttributeList(raw, 1, 0, &size));
+  const win32::UniqueAttributeList list(raw);
+  DWORD64 policy = PROCESS_CREATION_MITIGATION_POLICY_IMAGE_LOAD_PREFER_SYSTEM32_ALWAYS_ON;
+  ASSERT_TRUE(UpdateProcThreadAttribute(raw, 0, PROC_THREAD_ATTRIBUTE_MITIGATION_POLICY, &policy, sizeof policy,
+                                        nullptr, nullptr));
+  HANDLE handles[] = {GetCurrentProcess()};
+  const auto applied = apply_handle_list(raw, handles);
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error().rfind(std::string(HANDLE_LIST_REFUSED) + ": ", 0), 0u) << applied.error();
+  EXPECT_NE(applied.error().find("(os error "), std::string::npos) << applied.error();
+  EXPECT_NE(applied.failure().os_code(), 0u);
+}
+
+// What passes the checks comes out as UTF-16 final paths, names beyond
+// ASCII included; a port stays as written.
+TEST_F(CoreTest, ACheckedStartCarriesTheWidenedFinalPaths) {
+  TempDir base;
+  const std::string home = base.file("heim \xC3\xBC\xE6\xBC\xA2");
+  const std::string run = base.file("run \xC3\xA9");
+  ASSERT_TRUE(CreateDirectoryW(wide(home).c_str(), nullptr));
+  ASSERT_TRUE(CreateDirectoryW(wide(run).c_str(), nullptr));
+
+  auto socket = check_start_request(StartParams{core_, written_loosely(run + "\\core.sock"), written_loosely(home)},
+                                    me_->token.get());
+  ASSERT_TRUE(socket) << socket.error();
+  EXPECT_EQ(socket->core_path, wide(core_));
+  EXPECT_EQ(socket->arg, wide(resolved(run) + "\\core.sock"));
+  EXPECT_EQ(socket->home.final_path, wide(resolved(home)));
+  ASSERT_TRUE(socket->socket_folder);
+  EXPECT_EQ(socket->socket_folder->final_path, wide(resolved(run)));
+
+  auto port = check_start_request(StartParams{core_, "+080", home}, me_->token.get());
+  ASSERT_TRUE(port) << port.error();
+  EXPECT_EQ(port->arg, L"+080");
+  EXPECT_FALSE(port->socket_folder);
+}
+
+// A file that is the pinned one but no program passes every check and fails
+// at the creation, which the message names with the system's reason.
+TEST_F(CoreTest, AFailedCreationSaysWhatFailed) {
+  TempDir dir;
+  const std::string not_a_program = dir.file("core.exe");
+  ASSERT_TRUE(write_file(not_a_program, "not a program"));
+  const auto digest = hash_file(not_a_program);
+  ASSERT_TRUE(digest);
+  const auto supervisor =
+      std::make_shared<CoreSupervisor>(CoreSettings{*digest, size_of(not_a_program), false}, log_);
+  const LogMark mark(*log_);
+  const std::string outcome = message_of(supervisor->start(StartParams{not_a_program, "7890", dir.path()}, *me_));
+  EXPECT_EQ(outcome.rfind(std::string(CORE_CREATION_FAILED) + ": ", 0), 0u) << outcome;
+  EXPECT_NE(outcome.find(" (os error "), std::string::npos) << outcome;
+  EXPECT_EQ(mark.entries_since(), std::vector<std::string>{outcome});
+}
+
 TEST_F(CoreTest, StoppingTheCoreEndsWhatItStarted) {
   TempDir home;
   ASSERT_EQ(start(home, "child\nreport r.txt\nwait\n"), "");
@@ -557,7 +656,7 @@ class SwapTest : public CoreTest {
 };
 
 TEST_F(SwapTest, TheVerifiedFileCannotBeSwappedBeforeItsProcessExists) {
-  auto verified = open_verified_core(verified_path_, pinned(), true, me_->token.get());
+  auto verified = open_verified_core(wide(verified_path_), pinned(), true, me_->token.get());
   ASSERT_TRUE(verified) << verified.error();
   EXPECT_EQ(swap_attempts(), std::vector<std::string>{});
 
@@ -606,7 +705,7 @@ TEST_F(SwapTest, DirectoryLinkRetargetedAfterTheHashDoesNotChangeWhatStarts) {
     GTEST_SKIP() << "directory links are made but not followed here (Wine 8)";
   }
 
-  auto verified = open_verified_core(link + "\\core.exe", pinned(), true, me_->token.get());
+  auto verified = open_verified_core(wide(link + "\\core.exe"), pinned(), true, me_->token.get());
   ASSERT_TRUE(verified) << verified.error();
   ASSERT_TRUE(RemoveDirectoryW(wide(link).c_str()));
   ASSERT_TRUE(CreateSymbolicLinkW(wide(link).c_str(), wide(foreign_dir).c_str(),
