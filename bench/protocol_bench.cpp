@@ -47,7 +47,7 @@ volatile bool sink = false;
 [[gnu::noinline]] void run_side_figure(Fixture& fixture, int count) {
   for (int i = 0; i < count; ++i) {
     auto decoded = decode_request(fixture.frame);
-    sink = decoded.ok() && verify_auth(decoded.value(), fixture.keys, kNow).ok();
+    sink = decoded.ok() && verify_auth(decoded.value(), fixture.keys, kNow).accepted;
   }
 }
 
@@ -138,7 +138,7 @@ void reader_throughput_rows() {
 int main(int argc, char** argv) {
   Fixture fixture;
   auto decoded = decode_request(fixture.frame);
-  if (!decoded || !verify_auth(decoded.value(), fixture.keys, kNow).ok()) {
+  if (!decoded || !verify_auth(decoded.value(), fixture.keys, kNow)) {
     std::fprintf(stderr, "the typical request does not verify\n");
     return 1;
   }

@@ -559,7 +559,7 @@ std::string helper_steps_note(const std::string& frame, const std::vector<std::u
   const double utf8 = median_ms([&] { sink = helper::check_utf8(body).ok(); });
   const double decode = median_ms([&] { sink = helper::decode_request(body).ok(); });
   const double verify =
-      median_ms([&] { sink = helper::verify_auth(request.value(), keys, helper::unix_seconds_now()).ok(); });
+      median_ms([&] { sink = helper::verify_auth(request.value(), keys, helper::unix_seconds_now()).accepted; });
   const double decode_params =
       median_ms([&] { sink = helper::decode_params<helper::StartParams>(request.value().body).ok(); });
   const double rules = median_ms([&] {

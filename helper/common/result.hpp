@@ -20,9 +20,6 @@ namespace helper {
 // and without the "what was being done: " where a protocol fixes a bare text.
 class Failure {
  public:
-  // A refusal without words of its own, where the caller's answer says all
-  // there is to say (an authentication refusal is logged only as such).
-  Failure() = default;
   // A failure whose words say everything: "path must be absolute".
   explicit Failure(std::string context);
   // What was being done, and why it failed: an OS code, and words for it

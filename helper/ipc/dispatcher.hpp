@@ -13,6 +13,7 @@
 #include "common/result.hpp"
 #include "core/client_identity.hpp"
 #include "core/service_log.hpp"
+#include "protocol/auth.hpp"
 #include "protocol/records.hpp"
 
 namespace helper {
@@ -39,13 +40,6 @@ class CoreOperations {
 };
 
 // A request's signature and time, judged.
-struct AuthVerdict {
-  bool accepted = false;
-  // What the log records about a refusal besides the refusal itself, if
-  // anything (a timestamp out of window).
-  std::optional<std::string> log_detail;
-};
-
 class RequestAuthenticator {
  public:
   virtual ~RequestAuthenticator() = default;

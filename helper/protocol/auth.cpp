@@ -64,16 +64,16 @@ std::uint64_t unix_seconds_now() {
   return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
 }
 
-Result<void> verify_auth(const HelperRequest& request, const AuthKeySlot& keys, std::uint64_t now_seconds) {
-  const Failure refused{};
+AuthVerdict verify_auth(const HelperRequest& request, const AuthKeySlot& keys, std::uint64_t now_seconds) {
+  const AuthVerdict refused{};
   const auto key = keys.current();
   if (!key) return refused;
 
   const std::uint64_t timestamp = request.auth.timestamp;
   const std::uint64_t distance = timestamp > now_seconds ? timestamp - now_seconds : now_seconds - timestamp;
   if (distance > AUTH_WINDOW_SECS)
-    return Failure{"Request timestamp out of window: " + std::to_string(timestamp) + " vs " +
-                   std::to_string(now_seconds)};
+    return {false, "Request timestamp out of window: " + std::to_string(timestamp) + " vs " +
+                       std::to_string(now_seconds)};
 
   const SignedPieces message(request);
   const auto expected = key->mac(message.pieces());
@@ -90,7 +90,7 @@ Result<void> verify_auth(const HelperRequest& request, const AuthKeySlot& keys, 
     given[i] = static_cast<std::uint8_t>(high << 4 | low);
   }
   if (!constant_time_equal(given, *expected)) return refused;
-  return success();
+  return {true, std::nullopt};
 }
 
 std::string sign_request(const HelperRequest& request, std::span<const std::uint8_t> key) {

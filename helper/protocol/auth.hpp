@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,11 +43,18 @@ class AuthKeySlot {
 // Whole seconds since the Unix epoch from the system's UTC clock; 0 before it.
 std::uint64_t unix_seconds_now();
 
-// Succeeds when the request's signature and timestamp are valid under the
-// key. The failure's message is what the log records about it besides the
-// refusal itself: the window entry for a timestamp out of window, else empty.
-[[nodiscard]] Result<void> verify_auth(const HelperRequest& request, const AuthKeySlot& keys,
-                                       std::uint64_t now_seconds);
+// Whether a request's signature and timestamp are valid under the key. A
+// refusal tells the client nothing more; `log_detail` is what the log
+// records about it besides the refusal itself, if anything (the window entry
+// for a timestamp out of window).
+struct AuthVerdict {
+  bool accepted = false;
+  std::optional<std::string> log_detail;
+
+  explicit operator bool() const { return accepted; }
+};
+
+[[nodiscard]] AuthVerdict verify_auth(const HelperRequest& request, const AuthKeySlot& keys, std::uint64_t now_seconds);
 
 // Client side: the signature text for a request under a key.
 std::string sign_request(const HelperRequest& request, std::span<const std::uint8_t> key);

@@ -64,11 +64,7 @@ class KeyAuthenticator final : public RequestAuthenticator {
   explicit KeyAuthenticator(const AuthKeySlot& key) : key_(key) {}
 
   AuthVerdict verify(const HelperRequest& request) override {
-    const Result<void> verified = verify_auth(request, key_, unix_seconds_now());
-    if (verified) return {true, std::nullopt};
-    // verify_auth gives a message only for a timestamp out of window.
-    if (verified.error().empty()) return {false, std::nullopt};
-    return {false, verified.error()};
+    return verify_auth(request, key_, unix_seconds_now());
   }
 
  private:

@@ -145,8 +145,8 @@ class VerifyAuth : public ::testing::Test {
   // What the service logs besides the refusal itself.
   bool verify(const HelperRequest& request) {
     const auto verified = verify_auth(request, keys, kNow);
-    if (!verified && !verified.error().empty()) log.push_back(verified.error());
-    return verified.ok();
+    if (verified.log_detail) log.push_back(*verified.log_detail);
+    return verified.accepted;
   }
 
   std::vector<std::uint8_t> key = decode_hex("00112233445566778899aabbccddeeff").value();
@@ -201,7 +201,7 @@ TEST_F(VerifyAuth, RefusesAnyChangeToTheSignedContent) {
 
 TEST_F(VerifyAuth, RefusesEverythingWithoutAKey) {
   AuthKeySlot empty;
-  EXPECT_FALSE(verify_auth(signed_request(kNow), empty, kNow).ok());
+  EXPECT_FALSE(verify_auth(signed_request(kNow), empty, kNow));
 }
 
 TEST_F(VerifyAuth, KeysOfAnyLengthWork) {
