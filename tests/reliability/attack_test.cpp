@@ -63,7 +63,7 @@ std::optional<DWORD> probe_from(const std::wstring& path, const std::wstring& mo
 
 std::string expected_digest() {
   const Exchange ping = call("helper.ping");
-  return ping.answered_once() && ping.response->ok ? ping.response->data_string : std::string();
+  return ping.answered_once() && ping.response->ok ? data_string(*ping.response) : std::string();
 }
 
 std::string file_digest(const std::string& path) {
@@ -158,8 +158,8 @@ TEST_F(ServicePhase, AuthenticationRefusesTamperedStaleAndForeignRequests) {
     const Exchange exchange = call(request);
     ASSERT_TRUE(exchange.answered_once()) << c.name << ": " << exchange.describe();
     EXPECT_EQ(exchange.response->id, "a1");
-    EXPECT_EQ(exchange.response->error_code, "UNAUTHORIZED") << c.name;
-    EXPECT_EQ(exchange.response->error_message, "Unauthorized helper request") << c.name;
+    EXPECT_EQ(error_code(*exchange.response), "UNAUTHORIZED") << c.name;
+    EXPECT_EQ(error_message(*exchange.response), "Unauthorized helper request") << c.name;
     const auto entries = cursor.entries_since();
     ASSERT_TRUE(entries) << c.name;
     if (c.out_of_window) {
@@ -193,8 +193,8 @@ TEST_F(ServicePhase, AuthenticationRefusesTamperedStaleAndForeignRequests) {
   const Exchange bare = exchange_bytes(frame(R"({"version":1,"id":"a3","method":"helper.ping","body":""})"));
   ASSERT_TRUE(bare.answered_once()) << bare.describe();
   EXPECT_EQ(bare.response->id, "");
-  EXPECT_EQ(bare.response->error_code, "INVALID_REQUEST");
-  EXPECT_EQ(bare.response->error_message.rfind("missing field `auth`", 0), 0u) << bare.response->error_message;
+  EXPECT_EQ(error_code(*bare.response), "INVALID_REQUEST");
+  EXPECT_EQ(error_message(*bare.response).rfind("missing field `auth`", 0), 0u) << error_message(*bare.response);
   EXPECT_TRUE(helper_serves());
 }
 
@@ -202,7 +202,7 @@ TEST_F(ServicePhase, OversizedAndDeeplyNestedFrames) {
   {
     const LogCursor cursor;
     // Announced and sent in full: refused after the header, never answered.
-    const Exchange too_large = exchange_bytes(frame_header(1048577) + std::string(1048577, ' '), 30000);
+    const Exchange too_large = exchange_bytes(frame_header(1048577) + std::string(1048577, ' '), Milliseconds(30000));
     EXPECT_TRUE(too_large.connected);
     EXPECT_EQ(too_large.reply, Io::Closed) << too_large.describe();
     std::optional<std::vector<std::string>> entries;
@@ -211,7 +211,7 @@ TEST_F(ServicePhase, OversizedAndDeeplyNestedFrames) {
     EXPECT_EQ(*entries, std::vector<std::string>{"IPC connection error: frame too large: 1048577"});
   }
   {
-    const Exchange huge_header = exchange_bytes(std::string("\xFF\xFF\xFF\xFF", 4), 30000);
+    const Exchange huge_header = exchange_bytes(std::string("\xFF\xFF\xFF\xFF", 4), Milliseconds(30000));
     EXPECT_EQ(huge_header.reply, Io::Closed) << huge_header.describe();
   }
 
@@ -238,15 +238,15 @@ TEST_F(ServicePhase, OversizedAndDeeplyNestedFrames) {
   };
   for (const auto& c : cases) {
     ASSERT_EQ(c.text.size(), 1048576u);
-    const Exchange exchange = exchange_bytes(frame(c.text), 60000);
+    const Exchange exchange = exchange_bytes(frame(c.text), Milliseconds(60000));
     ASSERT_TRUE(exchange.answered_once()) << c.name << ": " << exchange.describe();
-    EXPECT_EQ(exchange.response->error_code, c.code) << c.name << ": " << exchange.response->error_message;
+    EXPECT_EQ(error_code(*exchange.response), c.code) << c.name << ": " << error_message(*exchange.response);
   }
 
   // Nested brackets as the parameters of a signed core.start.
   const Exchange nested_body = call("core.start", std::string(1048000, '['));
   ASSERT_TRUE(nested_body.answered_once()) << nested_body.describe();
-  EXPECT_EQ(nested_body.response->error_code, "INVALID_BODY");
+  EXPECT_EQ(error_code(*nested_body.response), "INVALID_BODY");
   EXPECT_TRUE(helper_serves());
 }
 
@@ -290,8 +290,8 @@ TEST_F(ServicePhase, CoreChecksRefuseFlagsForbiddenCharactersAndForeignCores) {
     const LogCursor cursor;
     const Exchange exchange = call("core.start", helper::encode_start_params({core_path(), arg, home.path()}));
     ASSERT_TRUE(exchange.answered_once()) << exchange.describe();
-    EXPECT_EQ(exchange.response->error_code, "CORE_START_FAILED");
-    EXPECT_EQ(exchange.response->error_message, message) << helper::utf8_lossy(arg);
+    EXPECT_EQ(error_code(*exchange.response), "CORE_START_FAILED");
+    EXPECT_EQ(error_message(*exchange.response), message) << helper::utf8_lossy(arg);
     EXPECT_EQ(cursor.entries_since(), (std::vector<std::string>{"Received core.start request [t]", message}));
   }
 
@@ -400,7 +400,7 @@ TEST_F(NoKeyPhase, EveryRequestIsRefusedAndTheHelperKeepsServing) {
         const std::string id = "k" + std::to_string(c) + "-" + std::to_string(i);
         const Exchange exchange = call_signed_on_connect(id, methods[(c + i) % 4]);
         if (!exchange.answered_once() || exchange.response->id != id ||
-            exchange.response->error_code != "UNAUTHORIZED")
+            error_code(*exchange.response) != "UNAUTHORIZED")
           ++wrong;
       }
     });
@@ -410,7 +410,7 @@ TEST_F(NoKeyPhase, EveryRequestIsRefusedAndTheHelperKeepsServing) {
   version_two.version = 2;
   const Exchange unsupported = call(version_two);
   ASSERT_TRUE(unsupported.answered_once());
-  EXPECT_EQ(unsupported.response->error_code, "UNSUPPORTED_VERSION");
+  EXPECT_EQ(error_code(*unsupported.response), "UNSUPPORTED_VERSION");
   const UniqueHandle helper = ops_test::open_process(helper_pid_);
   EXPECT_FALSE(ops_test::has_ended(helper.get())) << "a refused helper.stop_service ended the helper";
 }
