@@ -9,7 +9,6 @@
 #include <functional>
 #include <mutex>
 
-#include "common/hex.hpp"
 #include "common/text.hpp"
 #include "protocol/requests.hpp"
 #include "protocol/auth.hpp"
