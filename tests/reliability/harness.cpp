@@ -91,12 +91,6 @@ void resign(helper::HelperRequest& request) { request.auth.signature = helper::s
 
 std::string encoded(const helper::HelperRequest& request) { return helper::encode_request(request); }
 
-std::optional<Response> strict_response(std::string_view text) {
-  auto decoded = helper::decode_response(text);
-  if (!decoded || helper::encode_response(*decoded) != text) return std::nullopt;
-  return std::move(decoded).value();
-}
-
 std::string error_code(const Response& response) { return response.error ? response.error->code : std::string(); }
 std::string error_message(const Response& response) {
   return response.error ? response.error->message : std::string();

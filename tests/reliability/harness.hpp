@@ -13,6 +13,7 @@
 #include "client/helper_client.hpp"
 #include "frames.hpp"
 #include "protocol/records.hpp"
+#include "strict_response.hpp"
 
 namespace reliability {
 
@@ -48,10 +49,6 @@ void resign(helper::HelperRequest& request);
 std::string encoded(const helper::HelperRequest& request);
 
 using Response = helper::HelperResponse;
-// The response exactly as the helper writes it: decoded by the protocol, and
-// re-encoded to the very bytes received, so that any deviation (member
-// order, white space, a second document) counts as a wrong answer.
-std::optional<Response> strict_response(std::string_view text);
 // A response's parts, empty where it has none.
 std::string error_code(const Response& response);
 std::string error_message(const Response& response);
