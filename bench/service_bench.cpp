@@ -541,7 +541,8 @@ class SizedStart {
     for (std::size_t i = 0; i < folders; ++i) params.path += "\\Sicherung M\xC3\xA4rz";
     params.path += "\\Release" + std::string(padding, 'a') + "\\CorviaTasvelCore.exe";
     params.arg = "7890";
-    return helper::encode_request(client_.signed_request(id, helper::method::CORE_START, helper::encode_start_params(params)));
+    return helper::encode_request(
+        client_.signed_request(id, helper::method::CORE_START, helper::encode_start_params(params)));
   }
   std::size_t body_size(std::size_t folders, std::size_t padding) const {
     return body(request_id(0), folders, padding).size();

@@ -26,6 +26,8 @@
 namespace reliability {
 namespace {
 
+using namespace std::chrono_literals;
+
 using ops_test::eventually;
 using ops_test::TempDir;
 using ops_test::wide;
@@ -202,7 +204,7 @@ TEST_F(ServicePhase, OversizedAndDeeplyNestedFrames) {
   {
     const LogCursor cursor;
     // Announced and sent in full: refused after the header, never answered.
-    const Exchange too_large = exchange_bytes(frame_header(1048577) + std::string(1048577, ' '), Milliseconds(30000));
+    const Exchange too_large = exchange_bytes(frame_header(1048577) + std::string(1048577, ' '), 30000ms);
     EXPECT_TRUE(too_large.connected);
     EXPECT_EQ(too_large.reply, Io::Closed) << too_large.describe();
     std::optional<std::vector<std::string>> entries;
@@ -211,7 +213,7 @@ TEST_F(ServicePhase, OversizedAndDeeplyNestedFrames) {
     EXPECT_EQ(*entries, std::vector<std::string>{"IPC connection error: frame too large: 1048577"});
   }
   {
-    const Exchange huge_header = exchange_bytes(std::string("\xFF\xFF\xFF\xFF", 4), Milliseconds(30000));
+    const Exchange huge_header = exchange_bytes(std::string("\xFF\xFF\xFF\xFF", 4), 30000ms);
     EXPECT_EQ(huge_header.reply, Io::Closed) << huge_header.describe();
   }
 
@@ -238,7 +240,7 @@ TEST_F(ServicePhase, OversizedAndDeeplyNestedFrames) {
   };
   for (const auto& c : cases) {
     ASSERT_EQ(c.text.size(), 1048576u);
-    const Exchange exchange = exchange_bytes(frame(c.text), Milliseconds(60000));
+    const Exchange exchange = exchange_bytes(frame(c.text), 60000ms);
     ASSERT_TRUE(exchange.answered_once()) << c.name << ": " << exchange.describe();
     EXPECT_EQ(error_code(*exchange.response), c.code) << c.name << ": " << error_message(*exchange.response);
   }

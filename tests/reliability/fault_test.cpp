@@ -21,6 +21,8 @@
 namespace reliability {
 namespace {
 
+using namespace std::chrono_literals;
+
 using ops_test::eventually;
 using ops_test::TempDir;
 using ops_test::wide;
@@ -71,9 +73,9 @@ TEST_F(ServicePhase, HoldingClientsDoNotStopTheOthers) {
     ASSERT_TRUE(connection) << "holder " << i << " cannot connect";
     const auto sent = static_cast<Holder::Sent>(i % 3);
     if (sent == Holder::Sent::HalfHeader) {
-      ASSERT_EQ(connection->write(request.substr(0, 2), Milliseconds(5000)), Io::Done);
+      ASSERT_EQ(connection->write(request.substr(0, 2), 5000ms), Io::Done);
     } else if (sent == Holder::Sent::HalfBody) {
-      ASSERT_EQ(connection->write(request.substr(0, request.size() / 2), Milliseconds(5000)), Io::Done);
+      ASSERT_EQ(connection->write(request.substr(0, request.size() / 2), 5000ms), Io::Done);
     }
     holders.push_back({std::move(*connection), sent});
   }
@@ -84,7 +86,7 @@ TEST_F(ServicePhase, HoldingClientsDoNotStopTheOthers) {
   EXPECT_EQ(ping_round(8, 10), 0u);
   for (auto& holder : holders) {
     char byte = 0;
-    EXPECT_EQ(holder.connection.read_exact(&byte, 1, Milliseconds(50)), Io::TimedOut) << "a holding client was answered or dropped";
+    EXPECT_EQ(holder.connection.read_exact(&byte, 1, 50ms), Io::TimedOut) << "a holding client was answered or dropped";
   }
 
   holders.clear();
@@ -125,7 +127,7 @@ TEST_F(ServicePhase, ClientsThatVanishBeforeTheirResponse) {
       for (unsigned i = 0; i < 8; ++i) {
         const auto& [method, body] = requests[(c + i) % requests.size()];
         auto connection = open_pipe();
-        if (connection) connection->write(frame(encoded(signed_request("gone", method, body))), Milliseconds(5000));
+        if (connection) connection->write(frame(encoded(signed_request("gone", method, body))), 5000ms);
         // Closed here, before the response is read.
       }
     });
@@ -139,7 +141,8 @@ TEST_F(ServicePhase, ClientsThatVanishBeforeTheirResponse) {
   {
     auto connection = open_pipe();
     ASSERT_TRUE(connection);
-    ASSERT_EQ(connection->write(frame(encoded(signed_request("gone", "core.start", start_body(home)))), Milliseconds(5000)), Io::Done);
+    const std::string start = frame(encoded(signed_request("gone", "core.start", start_body(home))));
+    ASSERT_EQ(connection->write(start, 5000ms), Io::Done);
   }
   const auto report = ops_test::await_report(home.file("r.txt"));
   ASSERT_TRUE(report) << "the core of a vanished client was not started";
@@ -223,7 +226,7 @@ TEST_F(ServicePhase, StopControlDuringCoreStarts) {
     for (unsigned c = 0; c < 6; ++c)
       starters.emplace_back([&] {
         // Answered, or the pipe closes when the helper ends: never a hang.
-        const Exchange start = call_signed_on_connect("s", "core.start", start_body(home), Milliseconds(10000));
+        const Exchange start = call_signed_on_connect("s", "core.start", start_body(home), 10000ms);
         if (start.reply == Io::TimedOut || start.write == Io::TimedOut) ++unfinished;
       });
     Sleep(40 + 60 * round);
@@ -255,7 +258,7 @@ TEST_F(ServicePhase, KilledHelperTakesItsCoreAlong) {
   for (unsigned i = 0; i < 4; ++i) {
     auto connection = open_pipe();
     ASSERT_TRUE(connection);
-    connection->write(frame_header(100), Milliseconds(5000));
+    connection->write(frame_header(100), 5000ms);
     waiting.push_back(std::move(*connection));
   }
   const UniqueHandle helper(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, helper_pid_));
@@ -263,7 +266,7 @@ TEST_F(ServicePhase, KilledHelperTakesItsCoreAlong) {
   ASSERT_TRUE(TerminateProcess(helper.get(), 9));
   EXPECT_TRUE(ops_test::has_ended(core.get(), ops_test::kPatienceMs)) << "the core outlived the helper";
   EXPECT_TRUE(ops_test::has_ended(child.get(), ops_test::kPatienceMs)) << "the core's child outlived the helper";
-  for (auto& connection : waiting) EXPECT_EQ(connection.read_frame(Milliseconds(10000)).io, Io::Closed);
+  for (auto& connection : waiting) EXPECT_EQ(connection.read_frame(10000ms).io, Io::Closed);
 
   // The service comes back and serves.
   EXPECT_NE(HelperService::instance().ensure_running(), 0u);
@@ -356,7 +359,7 @@ TEST_F(DevPhase, StartsAtTheWatchersExitLeaveNoCore) {
       starters.emplace_back([&] {
         const ULONGLONG give_up = GetTickCount64() + 2 * ops_test::kPatienceMs;
         while (!a_start_won && !ops_test::has_ended(helper.get()) && GetTickCount64() < give_up) {
-          const std::string answer = outcome(call_signed_on_connect("r", "core.start", start_body(lasting), Milliseconds(10000)));
+          const std::string answer = outcome(call_signed_on_connect("r", "core.start", start_body(lasting), 10000ms));
           if (answer.empty()) a_start_won = true;
           const std::lock_guard lock(answers_mutex);
           ++answers[answer.empty() ? "ok" : answer];

@@ -87,7 +87,9 @@ helper::HelperRequest signed_request(std::string id, std::string method, std::st
   return helper::signed_request(std::move(id), method, std::move(body), suite_key().bytes());
 }
 
-void resign(helper::HelperRequest& request) { request.auth.signature = helper::sign_request(request, suite_key().bytes()); }
+void resign(helper::HelperRequest& request) {
+  request.auth.signature = helper::sign_request(request, suite_key().bytes());
+}
 
 std::string encoded(const helper::HelperRequest& request) { return helper::encode_request(request); }
 

@@ -19,6 +19,8 @@
 namespace reliability {
 namespace {
 
+using namespace std::chrono_literals;
+
 using ops_test::eventually;
 
 // The most connections the helper lets read their request at once.
@@ -98,7 +100,7 @@ TEST_F(ServicePhase, ReadingCapFullClosesTheNextClientAndKeepsTheName) {
   NameWatch watch;
   std::vector<Connection> silent;
   for (unsigned i = 0; i < kReadingCap; ++i) {
-    auto connection = open_pipe(Milliseconds(5000));
+    auto connection = open_pipe(5000ms);
     ASSERT_TRUE(connection) << "silent client " << i << " cannot connect";
     silent.push_back(std::move(*connection));
   }
@@ -107,15 +109,15 @@ TEST_F(ServicePhase, ReadingCapFullClosesTheNextClientAndKeepsTheName) {
   // are still there when they leave together below.)
   for (unsigned extra = 0; extra < 3; ++extra) {
     DWORD error = 0;
-    auto connection = open_pipe(Milliseconds(2000), &error);
+    auto connection = open_pipe(2000ms, &error);
     EXPECT_TRUE(connection) << "a client beyond the cap waited for room (error " << error << ")";
     if (!connection) continue;
     char byte = 0;
-    EXPECT_EQ(connection->read_exact(&byte, 1, Milliseconds(2000)), Io::Closed) << "extra client " << extra;
+    EXPECT_EQ(connection->read_exact(&byte, 1, 2000ms), Io::Closed) << "extra client " << extra;
   }
   for (auto& connection : silent) {
     char byte = 0;
-    EXPECT_EQ(connection.read_exact(&byte, 1, Milliseconds(10)), Io::TimedOut) << "a silent client within the cap was dropped";
+    EXPECT_EQ(connection.read_exact(&byte, 1, 10ms), Io::TimedOut) << "a silent client within the cap was dropped";
   }
   silent.clear();  // all at once
   // Served again once the silent ones are gone; the refusals made one entry.

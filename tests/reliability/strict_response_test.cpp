@@ -17,8 +17,7 @@ TEST(StrictResponse, AcceptsOnlyTheFormTheHelperWrites) {
   const Case cases[] = {
       {"a string", ping, true},
       {"a list", R"({"version":1,"id":"l","ok":true,"data":["a","\n"],"error":null})", true},
-      {"a failure",
-       R"({"version":1,"id":"f","ok":false,"data":null,"error":{"code":"UNAUTHORIZED","message":"Unauthorized helper request"}})",
+      {"a failure", R"({"version":1,"id":"f","ok":false,"data":null,"error":{"code":"UNAUTHORIZED","message":"m"}})",
        true},
       {"a control character", R"({"version":1,"id":"c","ok":true,"data":"\u0001","error":null})", true},
       {"white space between members", R"({"version":1, "id":"p","ok":true,"data":"ab","error":null})", false},
