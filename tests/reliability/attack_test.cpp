@@ -28,10 +28,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-using ops_test::eventually;
-using ops_test::TempDir;
-using ops_test::wide;
-using ops_test::write_file;
+using wine_test::eventually;
+using wine_test::TempDir;
+using wine_test::wide;
+using wine_test::write_file;
 
 constexpr DWORD kProbeAnswered = 0;
 constexpr DWORD kProbeClosed = 3;
@@ -69,7 +69,7 @@ std::string expected_digest() {
 }
 
 std::string file_digest(const std::string& path) {
-  const auto content = ops_test::read_file(path);
+  const auto content = wine_test::read_file(path);
   helper::Sha256 hash;
   if (content) hash.update(std::span(reinterpret_cast<const std::uint8_t*>(content->data()), content->size()));
   const auto digest = hash.finish();
@@ -256,9 +256,9 @@ TEST_F(ServicePhase, CoreChecksRefuseFlagsForbiddenCharactersAndForeignCores) {
   TempDir home;
   ASSERT_TRUE(write_file(home.file("testcore.txt"), "report r.txt\nwait\n"));
   ASSERT_EQ(outcome(call("core.start", helper::encode_start_params({core_path(), "7890", home.path()}))), "");
-  const auto report = ops_test::await_report(home.file("r.txt"));
+  const auto report = wine_test::await_report(home.file("r.txt"));
   ASSERT_TRUE(report);
-  const UniqueHandle running = ops_test::open_process(std::stoul(report->at("pid")));
+  const UniqueHandle running = wine_test::open_process(std::stoul(report->at("pid")));
 
   const std::string flag = "core arg must not be a flag";
   const std::string forbidden = "core arg contains forbidden characters";
@@ -315,15 +315,15 @@ TEST_F(ServicePhase, CoreChecksRefuseFlagsForbiddenCharactersAndForeignCores) {
   EXPECT_EQ(cursor.entries_since(), (std::vector<std::string>{"Received core.start request [t]", size_message}));
   // The pinned core with one byte changed: the pinned size, refused by its digest.
   const std::string altered = home.file("altered.exe");
-  std::string bytes = ops_test::read_file(core_path()).value_or("");
+  std::string bytes = wine_test::read_file(core_path()).value_or("");
   ASSERT_FALSE(bytes.empty());
   bytes.back() = static_cast<char>(bytes.back() ^ 0x5a);
-  ASSERT_TRUE(ops_test::write_file(altered, bytes));
+  ASSERT_TRUE(wine_test::write_file(altered, bytes));
   const std::string digest_message = "The SHA256 hash of the program requesting execution is: " + file_digest(altered) +
                                      ". The helper program only allows execution of applications with the SHA256 hash: " +
                                      expected_digest() + ".";
   EXPECT_EQ(outcome(call("core.start", helper::encode_start_params({altered, "7890", home.path()}))), digest_message);
-  EXPECT_FALSE(ops_test::has_ended(running.get())) << "a refused start touched the running core";
+  EXPECT_FALSE(wine_test::has_ended(running.get())) << "a refused start touched the running core";
   EXPECT_EQ(processes_named(L"testcore.exe").size(), 1u);
   EXPECT_TRUE(processes_named(L"core.exe").empty()) << "the foreign core ran";
   EXPECT_TRUE(helper_serves());
@@ -331,7 +331,7 @@ TEST_F(ServicePhase, CoreChecksRefuseFlagsForbiddenCharactersAndForeignCores) {
 
 // The file at the requested path changes all the time while starts of it
 // are under way: every start that succeeds must have run the pinned core.
-// (The ops suite's swap tests stand in the gap itself, in process.)
+// (The core launch tests' swap tests stand in the gap itself, in process.)
 TEST_F(ServicePhase, CoreSwappedDuringStartsNeverRunsForeignCode) {
   TempDir home, stock;
   // The pinned core reports and ends at once, and is stopped only once the
@@ -413,8 +413,8 @@ TEST_F(NoKeyPhase, EveryRequestIsRefusedAndTheHelperKeepsServing) {
   const Exchange unsupported = call(version_two);
   ASSERT_TRUE(unsupported.answered_once());
   EXPECT_EQ(error_code(*unsupported.response), "UNSUPPORTED_VERSION");
-  const UniqueHandle helper = ops_test::open_process(helper_pid_);
-  EXPECT_FALSE(ops_test::has_ended(helper.get())) << "a refused helper.stop_service ended the helper";
+  const UniqueHandle helper = wine_test::open_process(helper_pid_);
+  EXPECT_FALSE(wine_test::has_ended(helper.get())) << "a refused helper.stop_service ended the helper";
 }
 
 // Phase "non_ascii": the helper lives in a folder whose name has a

@@ -23,10 +23,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-using ops_test::eventually;
-using ops_test::TempDir;
-using ops_test::wide;
-using ops_test::write_file;
+using wine_test::eventually;
+using wine_test::TempDir;
+using wine_test::wide;
+using wine_test::write_file;
 
 const std::wstring kCoreName = L"testcore.exe";
 
@@ -144,7 +144,7 @@ TEST_F(ServicePhase, ClientsThatVanishBeforeTheirResponse) {
     const std::string start = frame(encoded(signed_request("gone", "core.start", start_body(home))));
     ASSERT_EQ(connection->write(start, 5000ms), Io::Done);
   }
-  const auto report = ops_test::await_report(home.file("r.txt"));
+  const auto report = wine_test::await_report(home.file("r.txt"));
   ASSERT_TRUE(report) << "the core of a vanished client was not started";
   EXPECT_EQ(processes_named(kCoreName).size(), 1u);
   EXPECT_EQ(outcome(call("core.stop")), "");
@@ -248,10 +248,10 @@ TEST_F(ServicePhase, KilledHelperTakesItsCoreAlong) {
   TempDir home;
   ASSERT_TRUE(write_file(home.file("testcore.txt"), "child\nreport r.txt\nwait\n"));
   ASSERT_EQ(outcome(call("core.start", start_body(home))), "");
-  const auto report = ops_test::await_report(home.file("r.txt"));
+  const auto report = wine_test::await_report(home.file("r.txt"));
   ASSERT_TRUE(report);
-  const UniqueHandle core = ops_test::open_process(std::stoul(report->at("pid")));
-  const UniqueHandle child = ops_test::open_process(std::stoul(report->at("child_pid")));
+  const UniqueHandle core = wine_test::open_process(std::stoul(report->at("pid")));
+  const UniqueHandle child = wine_test::open_process(std::stoul(report->at("child_pid")));
   ASSERT_TRUE(core && child);
 
   std::vector<Connection> waiting;
@@ -264,8 +264,8 @@ TEST_F(ServicePhase, KilledHelperTakesItsCoreAlong) {
   const UniqueHandle helper(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, helper_pid_));
   ASSERT_TRUE(helper);
   ASSERT_TRUE(TerminateProcess(helper.get(), 9));
-  EXPECT_TRUE(ops_test::has_ended(core.get(), ops_test::kPatienceMs)) << "the core outlived the helper";
-  EXPECT_TRUE(ops_test::has_ended(child.get(), ops_test::kPatienceMs)) << "the core's child outlived the helper";
+  EXPECT_TRUE(wine_test::has_ended(core.get(), wine_test::kPatienceMs)) << "the core outlived the helper";
+  EXPECT_TRUE(wine_test::has_ended(child.get(), wine_test::kPatienceMs)) << "the core's child outlived the helper";
   for (auto& connection : waiting) EXPECT_EQ(connection.read_frame(10000ms).io, Io::Closed);
 
   // The service comes back and serves.
@@ -316,7 +316,7 @@ TEST_F(DevPhase, CoresThatEndAtOnceRepeatedlyThenTheHelperEnds) {
     });
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(wrong.load(), 0u);
-  EXPECT_FALSE(ops_test::has_ended(helper.get()));
+  EXPECT_FALSE(wine_test::has_ended(helper.get()));
 
   // No more starts: about 5 s after the last core's end the helper ends.
   EXPECT_EQ(wait_for_exit(helper.get(), 30000), std::optional<DWORD>(0));
@@ -357,8 +357,8 @@ TEST_F(DevPhase, StartsAtTheWatchersExitLeaveNoCore) {
     std::vector<std::thread> starters;
     for (unsigned c = 0; c < 3; ++c)
       starters.emplace_back([&] {
-        const ULONGLONG give_up = GetTickCount64() + 2 * ops_test::kPatienceMs;
-        while (!a_start_won && !ops_test::has_ended(helper.get()) && GetTickCount64() < give_up) {
+        const ULONGLONG give_up = GetTickCount64() + 2 * wine_test::kPatienceMs;
+        while (!a_start_won && !wine_test::has_ended(helper.get()) && GetTickCount64() < give_up) {
           const std::string answer = outcome(call_signed_on_connect("r", "core.start", start_body(lasting), 10000ms));
           if (answer.empty()) a_start_won = true;
           const std::lock_guard lock(answers_mutex);
@@ -368,7 +368,7 @@ TEST_F(DevPhase, StartsAtTheWatchersExitLeaveNoCore) {
     for (auto& thread : starters) thread.join();
     const std::string answered = testing::PrintToString(answers);
     if (!a_start_won) {
-      ASSERT_TRUE(ops_test::has_ended(helper.get(), ops_test::kPatienceMs))
+      ASSERT_TRUE(wine_test::has_ended(helper.get(), wine_test::kPatienceMs))
           << "no start was answered ok, yet the helper still runs with " << thread_count(pid)
           << " threads, in cycle " << cycle << "; the starts were answered " << answered;
       ++helper_ended;
@@ -388,7 +388,7 @@ TEST_F(DevPhase, StartsAtTheWatchersExitLeaveNoCore) {
       EXPECT_TRUE(a_start_failed || !a_start_cut_off)
           << "a start was answered ok, yet the stop after it was answered " << stopped << " in cycle " << cycle
           << "; the starts were answered " << answered;
-      EXPECT_TRUE(ops_test::has_ended(helper.get(), ops_test::kPatienceMs));
+      EXPECT_TRUE(wine_test::has_ended(helper.get(), wine_test::kPatienceMs));
       if (!a_start_failed) report_figure("watcher exit race: the won core ended by itself in cycle " + std::to_string(cycle));
       ++helper_ended;
     } else {
@@ -396,7 +396,7 @@ TEST_F(DevPhase, StartsAtTheWatchersExitLeaveNoCore) {
       // is over; stopped after it, the helper stays. The next cycle needs a
       // helper that is not about to end, so this one is ended now.
       static_cast<void>(call("helper.stop_service"));
-      EXPECT_TRUE(ops_test::has_ended(helper.get(), ops_test::kPatienceMs)) << "the helper outlived its stop";
+      EXPECT_TRUE(wine_test::has_ended(helper.get(), wine_test::kPatienceMs)) << "the helper outlived its stop";
     }
     EXPECT_TRUE(no_core_left()) << processes_named(kCoreName).size() << " test core processes outlived the helper "
                                 << "or its stop in cycle " << cycle << "; the starts were answered " << answered;

@@ -179,9 +179,9 @@ TEST_F(ServicePhase, LoadEveryRequestAnsweredOnceAndNothingLeaks) {
   const unsigned clients = setting("RELIABILITY_LOAD_CLIENTS", 63);
   const unsigned requests = setting("RELIABILITY_LOAD_REQUESTS", 500);
 
-  ops_test::TempDir home;
+  wine_test::TempDir home;
   const std::string foreign = home.file("core.exe");
-  ASSERT_TRUE(CopyFileW(ops_test::wide(foreign_core_path()).c_str(), ops_test::wide(foreign).c_str(), FALSE));
+  ASSERT_TRUE(CopyFileW(wine_test::wide(foreign_core_path()).c_str(), wine_test::wide(foreign).c_str(), FALSE));
   const std::string not_allowed = R"({"process_name":"notepad.exe","enable":true})";
   const std::string not_found = R"({"process_name":"CorviaTasvelCore.exe","enable":false})";
   const std::vector<RequestKind> kinds = {

@@ -21,7 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-using ops_test::eventually;
+using wine_test::eventually;
 
 // The most connections the helper lets read their request at once.
 constexpr unsigned kReadingCap = 64;

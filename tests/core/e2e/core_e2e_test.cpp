@@ -26,7 +26,7 @@
 
 namespace {
 
-using namespace ops_test;
+using namespace wine_test;
 
 helper::AuthKey test_key() { return helper::AuthKey::parse(CORVIA_CORE_E2E_KEY).value(); }
 
@@ -520,7 +520,7 @@ TEST_F(ServiceCore, RefusesACopiedCoreThatOthersCanChange) {
   open_to_everyone(writable_folder.path());
   const std::string outcome = helper_service().start(in_writable_folder, "7890", home.path());
   EXPECT_EQ(outcome.rfind(refusal, 0), 0u) << outcome;
-  EXPECT_NE(outcome.find("ops-"), std::string::npos) << outcome;
+  EXPECT_NE(outcome.find("wine-test-"), std::string::npos) << outcome;
 
   TempDir safe_folder;
   const std::string writable_file = safe_folder.file("testcore.exe");
