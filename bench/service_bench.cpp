@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "bench_common.hpp"
-#include "client.hpp"
+#include "client/helper_client.hpp"
 #include "common/text.hpp"
 #include "core/checks.hpp"
 #include "frames.hpp"
@@ -77,17 +77,20 @@ std::wstring own_folder() {
 
 // ---------------------------------------------------------------- services
 
+// The key once more, for an owner of its own (a service's set-up, a client).
+helper::AuthKey copy_of(const helper::AuthKey& key) { return helper::AuthKey::parse(key.to_text().view()).value(); }
+
 // Every service this program installed goes again when it ends.
 class InstalledServices {
  public:
   ~InstalledServices() {
     for (const auto& name : names_) static_cast<void>(helperctl::uninstall_service(name));
   }
-  void install(const std::wstring& binary, std::optional<std::string> name, const std::vector<std::uint8_t>& key) {
+  void install(const std::wstring& binary, std::optional<std::string> name, const helper::AuthKey& key) {
     helperctl::InstallOptions options;
     options.binary_path = binary;
     options.name = std::move(name);
-    options.key = key;
+    options.key = copy_of(key);
     static_cast<void>(helperctl::uninstall_service(options.name.value_or(helperctl::derived_service_name(binary))));
     auto installed = helperctl::install_service(options);
     if (!installed) fail(installed.error());
@@ -158,49 +161,59 @@ UniqueHandle kill_on_close_job() {
 
 std::string framed(const std::string& body) { return test_support::frame(body); }
 
-UniqueFile open_pipe(const std::wstring& name) {
-  for (int attempt = 0;; ++attempt) {
-    UniqueFile pipe(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                SECURITY_SQOS_PRESENT | SECURITY_IMPERSONATION, nullptr));
-    if (pipe) return pipe;
-    const DWORD error = GetLastError();
-    if (attempt > 2000) return UniqueFile();
-    if (error == ERROR_PIPE_BUSY)
-      WaitNamedPipeW(name.c_str(), 1000);
-    else if (error == ERROR_FILE_NOT_FOUND)
-      Sleep(1);  // between a hand-over and the next instance
-    else
-      return UniqueFile();
-  }
-}
-
+// The client side, as the desktop runner has it: the client library. The
+// helper and the bare server are timed through the same calls, without the
+// library's server-process check: the bare server is a stand-in, and a check
+// made on one side only would be timed as the helper's cost.
 class Client {
  public:
-  Client(std::string pipe_name, std::vector<std::uint8_t> key)
-      : pipe_name_(helper::utf8_to_wide(pipe_name)), key_(std::move(key)) {}
+  Client(std::string pipe_name, const helper::AuthKey& key) : client_(options(std::move(pipe_name)), copy_of(key)) {}
 
-  // One signed request on a connection of its own; the response body, or
-  // nothing when the pipe failed.
+  // One request signed now, on a connection of its own; the response's
+  // text, or nothing when the pipe failed.
   std::optional<std::string> call(const std::string& id, const std::string& method, const std::string& body) const {
-    return send(framed(helper::encode_request(helper::signed_request(id, method, body, key_))));
+    return text_of(client_.send(signed_request(id, method, body)));
   }
 
-  // A frame built beforehand, on a connection of its own.
+  // A frame built beforehand (signed outside the clock), on a connection of
+  // its own: the connection, the frame and the response frame are all that
+  // is timed.
   std::optional<std::string> send(const std::string& frame) const {
-    const UniqueFile pipe = open_pipe(pipe_name_);
-    if (!pipe) return std::nullopt;
-    DWORD written = 0;
-    if (!WriteFile(pipe.get(), frame.data(), static_cast<DWORD>(frame.size()), &written, nullptr) ||
-        written != frame.size())
-      return std::nullopt;
-    auto reply = helperctl::read_reply(pipe.get());
-    if (!reply || !reply.value().answered) return std::nullopt;
-    return std::move(reply.value().body);
+    auto connection = helper_client::Connection::open(client_.options().pipe_name, client_.options().connect_patience);
+    if (!connection) return std::nullopt;
+    if (connection->write(frame, client_.options().call_deadline) != helper_client::Io::Done) return std::nullopt;
+    auto reply = connection->read_frame(client_.options().call_deadline);
+    if (reply.io != helper_client::Io::Done) return std::nullopt;
+    return std::move(reply.body);
+  }
+
+  // A version 1 request with the bench's own id, stamped now and signed once.
+  helper::HelperRequest signed_request(const std::string& id, std::string_view method, std::string body) const {
+    helper::HelperRequest request;
+    request.version = helper::PROTOCOL_VERSION;
+    request.id = id;
+    request.method = std::string(method);
+    request.body = std::move(body);
+    request.auth.timestamp = helper::unix_seconds_now();
+    client_.sign(request);
+    return request;
   }
 
  private:
-  std::wstring pipe_name_;
-  std::vector<std::uint8_t> key_;
+  static helper_client::ClientOptions options(std::string pipe_name) {
+    helper_client::ClientOptions options;
+    options.pipe_name = std::move(pipe_name);
+    options.server_check = helper_client::ServerCheck::OffForStandIn;
+    // Eight clients at once wait their turn for an instance under load.
+    options.connect_patience = helper_client::Milliseconds(60000);
+    return options;
+  }
+  static std::optional<std::string> text_of(helper::Result<std::string> reply) {
+    if (!reply) return std::nullopt;
+    return std::move(reply).value();
+  }
+
+  helper_client::Client client_;
 };
 
 std::string request_id(int n) {
@@ -508,7 +521,7 @@ std::string refusal_without_home_dir(const std::string& id) {
 // no core started, so the figure is the frame's way through the helper.
 class SizedStart {
  public:
-  SizedStart(std::size_t size, std::vector<std::uint8_t> key) : key_(std::move(key)) {
+  SizedStart(std::size_t size, const Client& client) : client_(client) {
     const std::size_t base = body_size(0, 0);
     const std::size_t per_folder = body_size(1, 0) - base;
     if (size < base) fail("row 7: no start request fits " + std::to_string(size) + " bytes");
@@ -529,23 +542,23 @@ class SizedStart {
     params.path += "\\Release" + std::string(padding, 'a') + "\\CorviaTasvelCore.exe";
     params.arg = "7890";
     return helper::encode_request(
-        helper::signed_request(id, helper::method::CORE_START, helper::encode_start_params(params), key_));
+        client_.signed_request(id, helper::method::CORE_START, helper::encode_start_params(params)));
   }
   std::size_t body_size(std::size_t folders, std::size_t padding) const {
     return body(request_id(0), folders, padding).size();
   }
 
-  std::vector<std::uint8_t> key_;
+  const Client& client_;
   std::size_t folders_ = 0;
   std::size_t padding_ = 0;
 };
 
 // What the helper does with a frame once it has its bytes, step by step in
 // this process: the same code, under the same Wine, as in the service.
-std::string helper_steps_note(const std::string& frame, const std::vector<std::uint8_t>& key) {
+std::string helper_steps_note(const std::string& frame, const helper::AuthKey& key) {
   const std::string_view body = std::string_view(frame).substr(helper::FRAME_HEADER_BYTES);
   helper::AuthKeySlot keys;
-  keys.store(key);
+  keys.store(key.bytes());
   auto request = helper::decode_request(body);
   if (!request) fail("row 7: the request does not decode: " + request.error());
   auto params = helper::decode_params<helper::StartParams>(request.value().body);
@@ -591,7 +604,7 @@ std::string helper_steps_note(const std::string& frame, const std::vector<std::u
          "pieces, with no copy), and reading grows one in doubling steps";
 }
 
-void row_7(const Options& options, const Client& helper, const Client& bare, const std::vector<std::uint8_t>& key) {
+void row_7(const Options& options, const Client& helper, const Client& bare, const helper::AuthKey& key) {
   struct Size {
     std::size_t bytes;
     int per_round;
@@ -600,7 +613,7 @@ void row_7(const Options& options, const Client& helper, const Client& bare, con
   const int rounds = options.rounds_or(15);
   int serial = 0;
   for (const Size size : {Size{1024, 10, "1 KiB"}, Size{65536, 6, "64 KiB"}, Size{helper::MAX_FRAME_LEN, 3, "1 MiB"}}) {
-    const SizedStart request(size.bytes, key);
+    const SizedStart request(size.bytes, helper);
     // Signed outside the clock: the client's own hashing is no part of either side.
     const auto exchange_ms = [&](bool figure) {
       const std::string id = request_id(++serial);
@@ -712,36 +725,29 @@ ProcessCost cost_of(DWORD process_id) {
 // helper offers instances. Beyond its reading cap it still offers them but
 // closes each at once; those are told apart once the helper has settled
 // (still_open).
-std::vector<UniqueFile> hold_connections(const std::wstring& name, std::size_t wanted) {
-  std::vector<UniqueFile> held;
-  int misses = 0;
-  while (held.size() < wanted && misses < 20) {
-    UniqueFile pipe(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                SECURITY_SQOS_PRESENT | SECURITY_IMPERSONATION, nullptr));
-    if (pipe) {
-      held.push_back(std::move(pipe));
-      misses = 0;
+std::vector<helper_client::Connection> hold_connections(const std::string& name, std::size_t wanted) {
+  std::vector<helper_client::Connection> held;
+  while (held.size() < wanted) {
+    // Between a hand-over and the next instance the name is busy or missing
+    // for a moment; half a second without a free instance means none will come.
+    DWORD error = 0;
+    auto connection = helper_client::Connection::open(name, helper_client::Milliseconds(500), &error);
+    if (connection) {
+      held.push_back(std::move(connection).value());
       continue;
     }
-    const DWORD error = GetLastError();
-    ++misses;
-    // Between a hand-over and the next instance the name is busy for a
-    // moment; half a second without a free instance means none will come.
-    if (error == ERROR_PIPE_BUSY && !WaitNamedPipeW(name.c_str(), 500)) break;
-    if (error == ERROR_FILE_NOT_FOUND)
-      Sleep(1);
-    else if (error != ERROR_PIPE_BUSY)
-      fail("row 8: cannot connect: error " + std::to_string(error));
+    if (error == ERROR_PIPE_BUSY || error == ERROR_FILE_NOT_FOUND) break;
+    fail("row 8: cannot connect: " + connection.error());
   }
   return held;
 }
 
 // The connections the helper has not closed: a peek on a pipe whose server
 // end is gone fails.
-void keep_still_open(std::vector<UniqueFile>& connections) {
-  std::erase_if(connections, [](const UniqueFile& pipe) {
+void keep_still_open(std::vector<helper_client::Connection>& connections) {
+  std::erase_if(connections, [](const helper_client::Connection& pipe) {
     DWORD available = 0;
-    return !PeekNamedPipe(pipe.get(), nullptr, 0, nullptr, &available, nullptr);
+    return !PeekNamedPipe(pipe.handle(), nullptr, 0, nullptr, &available, nullptr);
   });
 }
 
@@ -751,7 +757,7 @@ void row_8(const Options& options, DWORD helper_process) {
   // request, after which it drops a silent connection.
   constexpr DWORD kSettleMs = 1000;
   constexpr double kLatestMeasureSeconds = 8;
-  const std::wstring pipe = helper::utf8_to_wide(kHelperPipe);
+  const std::string pipe = kHelperPipe;
   const int rounds = options.rounds_or(5);
   std::vector<double> idle_ws, idle_private, idle_handles, held_ws, held_private, held_handles, held_counts, held_for;
   bench::alternate_rounds(rounds, [&](bool figure) {
@@ -763,7 +769,7 @@ void row_8(const Options& options, DWORD helper_process) {
       return;
     }
     const auto first = Clock::now();
-    std::vector<UniqueFile> held = hold_connections(pipe, kWanted);
+    std::vector<helper_client::Connection> held = hold_connections(pipe, kWanted);
     if (held.empty()) fail("row 8: no connection was made");
     Sleep(kSettleMs);
     keep_still_open(held);
@@ -863,12 +869,12 @@ UniqueHandle start_bare_server(const std::wstring& folder, const char* pipe, HAN
 
 int wmain(int argc, wchar_t** argv) {
   const Options options = parse(argc, argv);
-  auto key = helperctl::load_key(std::nullopt);
+  auto key = helper_client::load_key();
   if (!key) fail(key.error());
   const std::wstring folder = own_folder();
-  const Client helper_client(kHelperPipe, key.value());
-  const Client bare_client(kBarePipe, key.value());
-  const Client bare_large_client(kBareLargePipe, key.value());
+  const Client to_helper(kHelperPipe, key.value());
+  const Client to_bare(kBarePipe, key.value());
+  const Client to_bare_large(kBareLargePipe, key.value());
 
   // The baseline pipe servers live as long as this program.
   const UniqueHandle job = kill_on_close_job();
@@ -897,12 +903,12 @@ int wmain(int argc, wchar_t** argv) {
     const DWORD process = start_service(name);
     std::fprintf(stderr, "service_bench: %s is process %lu\n", name.c_str(), process);
     wait_for_pipe(kHelperPipe);
-    if (options.rows.count(4)) row_4(minimal, helper_memory(process, helper_client, kMemoryRequests), kMemoryRequests);
+    if (options.rows.count(4)) row_4(minimal, helper_memory(process, to_helper, kMemoryRequests), kMemoryRequests);
     // Before the large frames of row 7, whose buffers the heap may keep.
     if (options.rows.count(8)) row_8(options, process);
-    if (options.rows.count(1)) row_1(options, helper_client, bare_client, "admission on", 0.8);
-    if (options.rows.count(2)) row_2(options, helper_client, folder);
-    if (options.rows.count(7)) row_7(options, helper_client, bare_large_client, key.value());
+    if (options.rows.count(1)) row_1(options, to_helper, to_bare, "admission on", 0.8);
+    if (options.rows.count(2)) row_2(options, to_helper, folder);
+    if (options.rows.count(7)) row_7(options, to_helper, to_bare_large, key.value());
     stop_service(name);
   }
 
@@ -911,7 +917,7 @@ int wmain(int argc, wchar_t** argv) {
     const std::string name = helperctl::derived_service_name(folder + L"\\helperDev.exe");
     std::fprintf(stderr, "service_bench: %s is process %lu\n", name.c_str(), start_service(name));
     wait_for_pipe(kHelperPipe);
-    row_1(options, helper_client, bare_client, "development mode", 0.9);
+    row_1(options, to_helper, to_bare, "development mode", 0.9);
     stop_service(name);
   }
   return 0;

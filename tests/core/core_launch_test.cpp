@@ -25,7 +25,7 @@
 namespace helper {
 namespace {
 
-using namespace ops_test;
+using namespace wine_test;
 using test_support::message_of;
 
 std::optional<std::string> hash_file(const std::string& path) {

@@ -14,7 +14,7 @@
 namespace helper {
 namespace {
 
-using namespace ops_test;
+using namespace wine_test;
 
 struct HostRun {
   DWORD exit_code = 0;

@@ -16,7 +16,7 @@
 namespace helper {
 namespace {
 
-using namespace ops_test;
+using namespace wine_test;
 
 // Copies of the test core under an allowed name, started in a job of the
 // test's own that plays the core's job; they end with the test whatever

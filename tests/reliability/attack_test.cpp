@@ -26,10 +26,12 @@
 namespace reliability {
 namespace {
 
-using ops_test::eventually;
-using ops_test::TempDir;
-using ops_test::wide;
-using ops_test::write_file;
+using namespace std::chrono_literals;
+
+using wine_test::eventually;
+using wine_test::TempDir;
+using wine_test::wide;
+using wine_test::write_file;
 
 constexpr DWORD kProbeAnswered = 0;
 constexpr DWORD kProbeClosed = 3;
@@ -63,11 +65,11 @@ std::optional<DWORD> probe_from(const std::wstring& path, const std::wstring& mo
 
 std::string expected_digest() {
   const Exchange ping = call("helper.ping");
-  return ping.answered_once() && ping.response->ok ? ping.response->data_string : std::string();
+  return ping.answered_once() && ping.response->ok ? data_string(*ping.response) : std::string();
 }
 
 std::string file_digest(const std::string& path) {
-  const auto content = ops_test::read_file(path);
+  const auto content = wine_test::read_file(path);
   helper::Sha256 hash;
   if (content) hash.update(std::span(reinterpret_cast<const std::uint8_t*>(content->data()), content->size()));
   const auto digest = hash.finish();
@@ -158,8 +160,8 @@ TEST_F(ServicePhase, AuthenticationRefusesTamperedStaleAndForeignRequests) {
     const Exchange exchange = call(request);
     ASSERT_TRUE(exchange.answered_once()) << c.name << ": " << exchange.describe();
     EXPECT_EQ(exchange.response->id, "a1");
-    EXPECT_EQ(exchange.response->error_code, "UNAUTHORIZED") << c.name;
-    EXPECT_EQ(exchange.response->error_message, "Unauthorized helper request") << c.name;
+    EXPECT_EQ(error_code(*exchange.response), "UNAUTHORIZED") << c.name;
+    EXPECT_EQ(error_message(*exchange.response), "Unauthorized helper request") << c.name;
     const auto entries = cursor.entries_since();
     ASSERT_TRUE(entries) << c.name;
     if (c.out_of_window) {
@@ -193,8 +195,8 @@ TEST_F(ServicePhase, AuthenticationRefusesTamperedStaleAndForeignRequests) {
   const Exchange bare = exchange_bytes(frame(R"({"version":1,"id":"a3","method":"helper.ping","body":""})"));
   ASSERT_TRUE(bare.answered_once()) << bare.describe();
   EXPECT_EQ(bare.response->id, "");
-  EXPECT_EQ(bare.response->error_code, "INVALID_REQUEST");
-  EXPECT_EQ(bare.response->error_message.rfind("missing field `auth`", 0), 0u) << bare.response->error_message;
+  EXPECT_EQ(error_code(*bare.response), "INVALID_REQUEST");
+  EXPECT_EQ(error_message(*bare.response).rfind("missing field `auth`", 0), 0u) << error_message(*bare.response);
   EXPECT_TRUE(helper_serves());
 }
 
@@ -202,7 +204,7 @@ TEST_F(ServicePhase, OversizedAndDeeplyNestedFrames) {
   {
     const LogCursor cursor;
     // Announced and sent in full: refused after the header, never answered.
-    const Exchange too_large = exchange_bytes(frame_header(1048577) + std::string(1048577, ' '), 30000);
+    const Exchange too_large = exchange_bytes(frame_header(1048577) + std::string(1048577, ' '), 30000ms);
     EXPECT_TRUE(too_large.connected);
     EXPECT_EQ(too_large.reply, Io::Closed) << too_large.describe();
     std::optional<std::vector<std::string>> entries;
@@ -211,7 +213,7 @@ TEST_F(ServicePhase, OversizedAndDeeplyNestedFrames) {
     EXPECT_EQ(*entries, std::vector<std::string>{"IPC connection error: frame too large: 1048577"});
   }
   {
-    const Exchange huge_header = exchange_bytes(std::string("\xFF\xFF\xFF\xFF", 4), 30000);
+    const Exchange huge_header = exchange_bytes(std::string("\xFF\xFF\xFF\xFF", 4), 30000ms);
     EXPECT_EQ(huge_header.reply, Io::Closed) << huge_header.describe();
   }
 
@@ -238,15 +240,15 @@ TEST_F(ServicePhase, OversizedAndDeeplyNestedFrames) {
   };
   for (const auto& c : cases) {
     ASSERT_EQ(c.text.size(), 1048576u);
-    const Exchange exchange = exchange_bytes(frame(c.text), 60000);
+    const Exchange exchange = exchange_bytes(frame(c.text), 60000ms);
     ASSERT_TRUE(exchange.answered_once()) << c.name << ": " << exchange.describe();
-    EXPECT_EQ(exchange.response->error_code, c.code) << c.name << ": " << exchange.response->error_message;
+    EXPECT_EQ(error_code(*exchange.response), c.code) << c.name << ": " << error_message(*exchange.response);
   }
 
   // Nested brackets as the parameters of a signed core.start.
   const Exchange nested_body = call("core.start", std::string(1048000, '['));
   ASSERT_TRUE(nested_body.answered_once()) << nested_body.describe();
-  EXPECT_EQ(nested_body.response->error_code, "INVALID_BODY");
+  EXPECT_EQ(error_code(*nested_body.response), "INVALID_BODY");
   EXPECT_TRUE(helper_serves());
 }
 
@@ -254,9 +256,9 @@ TEST_F(ServicePhase, CoreChecksRefuseFlagsForbiddenCharactersAndForeignCores) {
   TempDir home;
   ASSERT_TRUE(write_file(home.file("testcore.txt"), "report r.txt\nwait\n"));
   ASSERT_EQ(outcome(call("core.start", helper::encode_start_params({core_path(), "7890", home.path()}))), "");
-  const auto report = ops_test::await_report(home.file("r.txt"));
+  const auto report = wine_test::await_report(home.file("r.txt"));
   ASSERT_TRUE(report);
-  const UniqueHandle running = ops_test::open_process(std::stoul(report->at("pid")));
+  const UniqueHandle running = wine_test::open_process(std::stoul(report->at("pid")));
 
   const std::string flag = "core arg must not be a flag";
   const std::string forbidden = "core arg contains forbidden characters";
@@ -290,8 +292,8 @@ TEST_F(ServicePhase, CoreChecksRefuseFlagsForbiddenCharactersAndForeignCores) {
     const LogCursor cursor;
     const Exchange exchange = call("core.start", helper::encode_start_params({core_path(), arg, home.path()}));
     ASSERT_TRUE(exchange.answered_once()) << exchange.describe();
-    EXPECT_EQ(exchange.response->error_code, "CORE_START_FAILED");
-    EXPECT_EQ(exchange.response->error_message, message) << helper::utf8_lossy(arg);
+    EXPECT_EQ(error_code(*exchange.response), "CORE_START_FAILED");
+    EXPECT_EQ(error_message(*exchange.response), message) << helper::utf8_lossy(arg);
     EXPECT_EQ(cursor.entries_since(), (std::vector<std::string>{"Received core.start request [t]", message}));
   }
 
@@ -313,15 +315,15 @@ TEST_F(ServicePhase, CoreChecksRefuseFlagsForbiddenCharactersAndForeignCores) {
   EXPECT_EQ(cursor.entries_since(), (std::vector<std::string>{"Received core.start request [t]", size_message}));
   // The pinned core with one byte changed: the pinned size, refused by its digest.
   const std::string altered = home.file("altered.exe");
-  std::string bytes = ops_test::read_file(core_path()).value_or("");
+  std::string bytes = wine_test::read_file(core_path()).value_or("");
   ASSERT_FALSE(bytes.empty());
   bytes.back() = static_cast<char>(bytes.back() ^ 0x5a);
-  ASSERT_TRUE(ops_test::write_file(altered, bytes));
+  ASSERT_TRUE(wine_test::write_file(altered, bytes));
   const std::string digest_message = "The SHA256 hash of the program requesting execution is: " + file_digest(altered) +
                                      ". The helper program only allows execution of applications with the SHA256 hash: " +
                                      expected_digest() + ".";
   EXPECT_EQ(outcome(call("core.start", helper::encode_start_params({altered, "7890", home.path()}))), digest_message);
-  EXPECT_FALSE(ops_test::has_ended(running.get())) << "a refused start touched the running core";
+  EXPECT_FALSE(wine_test::has_ended(running.get())) << "a refused start touched the running core";
   EXPECT_EQ(processes_named(L"testcore.exe").size(), 1u);
   EXPECT_TRUE(processes_named(L"core.exe").empty()) << "the foreign core ran";
   EXPECT_TRUE(helper_serves());
@@ -329,7 +331,7 @@ TEST_F(ServicePhase, CoreChecksRefuseFlagsForbiddenCharactersAndForeignCores) {
 
 // The file at the requested path changes all the time while starts of it
 // are under way: every start that succeeds must have run the pinned core.
-// (The ops suite's swap tests stand in the gap itself, in process.)
+// (The core launch tests' swap tests stand in the gap itself, in process.)
 TEST_F(ServicePhase, CoreSwappedDuringStartsNeverRunsForeignCode) {
   TempDir home, stock;
   // The pinned core reports and ends at once, and is stopped only once the
@@ -400,7 +402,7 @@ TEST_F(NoKeyPhase, EveryRequestIsRefusedAndTheHelperKeepsServing) {
         const std::string id = "k" + std::to_string(c) + "-" + std::to_string(i);
         const Exchange exchange = call_signed_on_connect(id, methods[(c + i) % 4]);
         if (!exchange.answered_once() || exchange.response->id != id ||
-            exchange.response->error_code != "UNAUTHORIZED")
+            error_code(*exchange.response) != "UNAUTHORIZED")
           ++wrong;
       }
     });
@@ -410,9 +412,9 @@ TEST_F(NoKeyPhase, EveryRequestIsRefusedAndTheHelperKeepsServing) {
   version_two.version = 2;
   const Exchange unsupported = call(version_two);
   ASSERT_TRUE(unsupported.answered_once());
-  EXPECT_EQ(unsupported.response->error_code, "UNSUPPORTED_VERSION");
-  const UniqueHandle helper = ops_test::open_process(helper_pid_);
-  EXPECT_FALSE(ops_test::has_ended(helper.get())) << "a refused helper.stop_service ended the helper";
+  EXPECT_EQ(error_code(*unsupported.response), "UNSUPPORTED_VERSION");
+  const UniqueHandle helper = wine_test::open_process(helper_pid_);
+  EXPECT_FALSE(wine_test::has_ended(helper.get())) << "a refused helper.stop_service ended the helper";
 }
 
 // Phase "non_ascii": the helper lives in a folder whose name has a

@@ -21,10 +21,12 @@
 namespace reliability {
 namespace {
 
-using ops_test::eventually;
-using ops_test::TempDir;
-using ops_test::wide;
-using ops_test::write_file;
+using namespace std::chrono_literals;
+
+using wine_test::eventually;
+using wine_test::TempDir;
+using wine_test::wide;
+using wine_test::write_file;
 
 const std::wstring kCoreName = L"testcore.exe";
 
@@ -54,7 +56,7 @@ bool no_core_left() {
 
 // A client that connected and holds on to its connection.
 struct Holder {
-  PipeConnection connection;
+  Connection connection;
   enum class Sent { Nothing, HalfHeader, HalfBody } sent;
 };
 
@@ -67,13 +69,13 @@ TEST_F(ServicePhase, HoldingClientsDoNotStopTheOthers) {
   const std::string request = frame(encoded(signed_request("held", "helper.ping")));
   std::vector<Holder> holders;
   for (unsigned i = 0; i < 32; ++i) {
-    auto connection = PipeConnection::open(pipe_name(), kRoundTripMs);
+    auto connection = open_pipe();
     ASSERT_TRUE(connection) << "holder " << i << " cannot connect";
     const auto sent = static_cast<Holder::Sent>(i % 3);
     if (sent == Holder::Sent::HalfHeader) {
-      ASSERT_EQ(connection->write(request.substr(0, 2), 5000), Io::Done);
+      ASSERT_EQ(connection->write(request.substr(0, 2), 5000ms), Io::Done);
     } else if (sent == Holder::Sent::HalfBody) {
-      ASSERT_EQ(connection->write(request.substr(0, request.size() / 2), 5000), Io::Done);
+      ASSERT_EQ(connection->write(request.substr(0, request.size() / 2), 5000ms), Io::Done);
     }
     holders.push_back({std::move(*connection), sent});
   }
@@ -84,7 +86,7 @@ TEST_F(ServicePhase, HoldingClientsDoNotStopTheOthers) {
   EXPECT_EQ(ping_round(8, 10), 0u);
   for (auto& holder : holders) {
     char byte = 0;
-    EXPECT_EQ(holder.connection.read_exact(&byte, 1, 50), Io::TimedOut) << "a holding client was answered or dropped";
+    EXPECT_EQ(holder.connection.read_exact(&byte, 1, 50ms), Io::TimedOut) << "a holding client was answered or dropped";
   }
 
   holders.clear();
@@ -124,8 +126,8 @@ TEST_F(ServicePhase, ClientsThatVanishBeforeTheirResponse) {
     threads.emplace_back([&, c] {
       for (unsigned i = 0; i < 8; ++i) {
         const auto& [method, body] = requests[(c + i) % requests.size()];
-        auto connection = PipeConnection::open(pipe_name(), kRoundTripMs);
-        if (connection) connection->write(frame(encoded(signed_request("gone", method, body))), 5000);
+        auto connection = open_pipe();
+        if (connection) connection->write(frame(encoded(signed_request("gone", method, body))), 5000ms);
         // Closed here, before the response is read.
       }
     });
@@ -137,11 +139,12 @@ TEST_F(ServicePhase, ClientsThatVanishBeforeTheirResponse) {
   TempDir home;
   ASSERT_TRUE(write_file(home.file("testcore.txt"), "report r.txt\nwait\n"));
   {
-    auto connection = PipeConnection::open(pipe_name(), kRoundTripMs);
+    auto connection = open_pipe();
     ASSERT_TRUE(connection);
-    ASSERT_EQ(connection->write(frame(encoded(signed_request("gone", "core.start", start_body(home)))), 5000), Io::Done);
+    const std::string start = frame(encoded(signed_request("gone", "core.start", start_body(home))));
+    ASSERT_EQ(connection->write(start, 5000ms), Io::Done);
   }
-  const auto report = ops_test::await_report(home.file("r.txt"));
+  const auto report = wine_test::await_report(home.file("r.txt"));
   ASSERT_TRUE(report) << "the core of a vanished client was not started";
   EXPECT_EQ(processes_named(kCoreName).size(), 1u);
   EXPECT_EQ(outcome(call("core.stop")), "");
@@ -223,7 +226,7 @@ TEST_F(ServicePhase, StopControlDuringCoreStarts) {
     for (unsigned c = 0; c < 6; ++c)
       starters.emplace_back([&] {
         // Answered, or the pipe closes when the helper ends: never a hang.
-        const Exchange start = call_signed_on_connect("s", "core.start", start_body(home), 10000);
+        const Exchange start = call_signed_on_connect("s", "core.start", start_body(home), 10000ms);
         if (start.reply == Io::TimedOut || start.write == Io::TimedOut) ++unfinished;
       });
     Sleep(40 + 60 * round);
@@ -245,25 +248,25 @@ TEST_F(ServicePhase, KilledHelperTakesItsCoreAlong) {
   TempDir home;
   ASSERT_TRUE(write_file(home.file("testcore.txt"), "child\nreport r.txt\nwait\n"));
   ASSERT_EQ(outcome(call("core.start", start_body(home))), "");
-  const auto report = ops_test::await_report(home.file("r.txt"));
+  const auto report = wine_test::await_report(home.file("r.txt"));
   ASSERT_TRUE(report);
-  const UniqueHandle core = ops_test::open_process(std::stoul(report->at("pid")));
-  const UniqueHandle child = ops_test::open_process(std::stoul(report->at("child_pid")));
+  const UniqueHandle core = wine_test::open_process(std::stoul(report->at("pid")));
+  const UniqueHandle child = wine_test::open_process(std::stoul(report->at("child_pid")));
   ASSERT_TRUE(core && child);
 
-  std::vector<PipeConnection> waiting;
+  std::vector<Connection> waiting;
   for (unsigned i = 0; i < 4; ++i) {
-    auto connection = PipeConnection::open(pipe_name(), kRoundTripMs);
+    auto connection = open_pipe();
     ASSERT_TRUE(connection);
-    connection->write(frame_header(100), 5000);
+    connection->write(frame_header(100), 5000ms);
     waiting.push_back(std::move(*connection));
   }
   const UniqueHandle helper(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, helper_pid_));
   ASSERT_TRUE(helper);
   ASSERT_TRUE(TerminateProcess(helper.get(), 9));
-  EXPECT_TRUE(ops_test::has_ended(core.get(), ops_test::kPatienceMs)) << "the core outlived the helper";
-  EXPECT_TRUE(ops_test::has_ended(child.get(), ops_test::kPatienceMs)) << "the core's child outlived the helper";
-  for (auto& connection : waiting) EXPECT_EQ(connection.read_frame(10000).io, Io::Closed);
+  EXPECT_TRUE(wine_test::has_ended(core.get(), wine_test::kPatienceMs)) << "the core outlived the helper";
+  EXPECT_TRUE(wine_test::has_ended(child.get(), wine_test::kPatienceMs)) << "the core's child outlived the helper";
+  for (auto& connection : waiting) EXPECT_EQ(connection.read_frame(10000ms).io, Io::Closed);
 
   // The service comes back and serves.
   EXPECT_NE(HelperService::instance().ensure_running(), 0u);
@@ -313,7 +316,7 @@ TEST_F(DevPhase, CoresThatEndAtOnceRepeatedlyThenTheHelperEnds) {
     });
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(wrong.load(), 0u);
-  EXPECT_FALSE(ops_test::has_ended(helper.get()));
+  EXPECT_FALSE(wine_test::has_ended(helper.get()));
 
   // No more starts: about 5 s after the last core's end the helper ends.
   EXPECT_EQ(wait_for_exit(helper.get(), 30000), std::optional<DWORD>(0));
@@ -354,9 +357,9 @@ TEST_F(DevPhase, StartsAtTheWatchersExitLeaveNoCore) {
     std::vector<std::thread> starters;
     for (unsigned c = 0; c < 3; ++c)
       starters.emplace_back([&] {
-        const ULONGLONG give_up = GetTickCount64() + 2 * ops_test::kPatienceMs;
-        while (!a_start_won && !ops_test::has_ended(helper.get()) && GetTickCount64() < give_up) {
-          const std::string answer = outcome(call_signed_on_connect("r", "core.start", start_body(lasting), 10000));
+        const ULONGLONG give_up = GetTickCount64() + 2 * wine_test::kPatienceMs;
+        while (!a_start_won && !wine_test::has_ended(helper.get()) && GetTickCount64() < give_up) {
+          const std::string answer = outcome(call_signed_on_connect("r", "core.start", start_body(lasting), 10000ms));
           if (answer.empty()) a_start_won = true;
           const std::lock_guard lock(answers_mutex);
           ++answers[answer.empty() ? "ok" : answer];
@@ -365,7 +368,7 @@ TEST_F(DevPhase, StartsAtTheWatchersExitLeaveNoCore) {
     for (auto& thread : starters) thread.join();
     const std::string answered = testing::PrintToString(answers);
     if (!a_start_won) {
-      ASSERT_TRUE(ops_test::has_ended(helper.get(), ops_test::kPatienceMs))
+      ASSERT_TRUE(wine_test::has_ended(helper.get(), wine_test::kPatienceMs))
           << "no start was answered ok, yet the helper still runs with " << thread_count(pid)
           << " threads, in cycle " << cycle << "; the starts were answered " << answered;
       ++helper_ended;
@@ -385,7 +388,7 @@ TEST_F(DevPhase, StartsAtTheWatchersExitLeaveNoCore) {
       EXPECT_TRUE(a_start_failed || !a_start_cut_off)
           << "a start was answered ok, yet the stop after it was answered " << stopped << " in cycle " << cycle
           << "; the starts were answered " << answered;
-      EXPECT_TRUE(ops_test::has_ended(helper.get(), ops_test::kPatienceMs));
+      EXPECT_TRUE(wine_test::has_ended(helper.get(), wine_test::kPatienceMs));
       if (!a_start_failed) report_figure("watcher exit race: the won core ended by itself in cycle " + std::to_string(cycle));
       ++helper_ended;
     } else {
@@ -393,7 +396,7 @@ TEST_F(DevPhase, StartsAtTheWatchersExitLeaveNoCore) {
       // is over; stopped after it, the helper stays. The next cycle needs a
       // helper that is not about to end, so this one is ended now.
       static_cast<void>(call("helper.stop_service"));
-      EXPECT_TRUE(ops_test::has_ended(helper.get(), ops_test::kPatienceMs)) << "the helper outlived its stop";
+      EXPECT_TRUE(wine_test::has_ended(helper.get(), wine_test::kPatienceMs)) << "the helper outlived its stop";
     }
     EXPECT_TRUE(no_core_left()) << processes_named(kCoreName).size() << " test core processes outlived the helper "
                                 << "or its stop in cycle " << cycle << "; the starts were answered " << answered;

@@ -9,8 +9,6 @@
 #include <functional>
 #include <mutex>
 
-#include "client.hpp"
-#include "common/hex.hpp"
 #include "common/text.hpp"
 #include "protocol/requests.hpp"
 #include "protocol/auth.hpp"
@@ -68,12 +66,16 @@ std::optional<DWORD> handles_in_system_table(DWORD process_id) {
 
 }  // namespace
 
-std::vector<std::uint8_t> suite_key() {
-  static const std::vector<std::uint8_t> key = helper::decode_hex(RELIABILITY_KEY).value();
+const helper::AuthKey& suite_key() {
+  static const helper::AuthKey key = helper::AuthKey::parse(RELIABILITY_KEY).value();
   return key;
 }
 
-std::wstring pipe_name() { return helper::utf8_to_wide(helperctl::default_pipe_name()); }
+std::string pipe_name() { return helper_client::default_pipe_name(); }
+
+helper::Result<Connection> open_pipe(Milliseconds patience, DWORD* os_error) {
+  return Connection::open(pipe_name(), patience, os_error);
+}
 
 std::wstring own_folder() {
   std::wstring path(32768, L'\0');
@@ -82,12 +84,27 @@ std::wstring own_folder() {
 }
 
 helper::HelperRequest signed_request(std::string id, std::string method, std::string body) {
-  return helper::signed_request(std::move(id), method, std::move(body), suite_key());
+  return helper::signed_request(std::move(id), method, std::move(body), suite_key().bytes());
 }
 
-void resign(helper::HelperRequest& request) { request.auth.signature = helper::sign_request(request, suite_key()); }
+void resign(helper::HelperRequest& request) {
+  request.auth.signature = helper::sign_request(request, suite_key().bytes());
+}
 
 std::string encoded(const helper::HelperRequest& request) { return helper::encode_request(request); }
+
+std::string error_code(const Response& response) { return response.error ? response.error->code : std::string(); }
+std::string error_message(const Response& response) {
+  return response.error ? response.error->message : std::string();
+}
+std::string data_string(const Response& response) {
+  const auto* text = std::get_if<std::string>(&response.data);
+  return text != nullptr ? *text : std::string();
+}
+std::vector<std::string> data_array(const Response& response) {
+  const auto* lines = std::get_if<std::vector<std::string>>(&response.data);
+  return lines != nullptr ? *lines : std::vector<std::string>();
+}
 
 std::string Exchange::describe() const {
   if (!connected) return "<no connection: error " + std::to_string(connect_error) + ">";
@@ -100,57 +117,59 @@ std::string Exchange::describe() const {
 namespace {
 
 // Bytes out on an open connection, at most one frame back, then the end.
-void exchange_on(PipeConnection& connection, const std::string& bytes, DWORD timeout_ms, Exchange& exchange) {
+void exchange_on(Connection& connection, const std::string& bytes, Milliseconds timeout, Exchange& exchange) {
   exchange.connected = true;
-  exchange.write = connection.write(bytes, timeout_ms);
+  exchange.write = connection.write(bytes, timeout);
   // A refused write still lets the helper's answer, if any, be read.
-  auto reply = connection.read_frame(timeout_ms);
+  auto reply = connection.read_frame(timeout);
   exchange.reply = reply.io;
   if (reply.io == Io::Done) {
     exchange.raw = std::move(reply.body);
-    exchange.response = parse_response(exchange.raw);
-    exchange.after_reply = connection.read_end(timeout_ms);
+    exchange.response = strict_response(exchange.raw);
+    exchange.after_reply = connection.read_end(timeout);
   }
 }
 
-Exchange exchange_after_connecting(const std::function<std::string()>& bytes, DWORD timeout_ms) {
+Exchange exchange_after_connecting(const std::function<std::string()>& bytes, Milliseconds timeout) {
   Exchange exchange;
   const ULONGLONG started = GetTickCount64();
-  auto connection = PipeConnection::open(pipe_name(), timeout_ms, &exchange.connect_error);
+  auto connection = open_pipe(timeout, &exchange.connect_error);
   if (!connection) return exchange;
-  exchange_on(*connection, bytes(), timeout_ms, exchange);
+  exchange_on(*connection, bytes(), timeout, exchange);
   exchange.elapsed_ms = static_cast<DWORD>(GetTickCount64() - started);
   return exchange;
 }
 
 }  // namespace
 
-Exchange exchange_bytes(std::string_view bytes, DWORD timeout_ms) {
-  return exchange_after_connecting([bytes] { return std::string(bytes); }, timeout_ms);
+Exchange exchange_bytes(std::string_view bytes, Milliseconds timeout) {
+  return exchange_after_connecting([bytes] { return std::string(bytes); }, timeout);
 }
 
 Exchange call_signed_on_connect(const std::string& id, const std::string& method, const std::string& body,
-                                DWORD timeout_ms) {
-  return exchange_after_connecting([&] { return frame(encoded(signed_request(id, method, body))); }, timeout_ms);
+                                Milliseconds timeout) {
+  return exchange_after_connecting([&] { return frame(encoded(signed_request(id, method, body))); }, timeout);
 }
 
-Exchange call(const helper::HelperRequest& request, DWORD timeout_ms) {
-  return exchange_bytes(frame(encoded(request)), timeout_ms);
+Exchange call(const helper::HelperRequest& request, Milliseconds timeout) {
+  return exchange_bytes(frame(encoded(request)), timeout);
 }
 
 Exchange call(const std::string& method, const std::string& body, const std::string& id) {
   return call_signed_on_connect(id, method, body);
 }
 
-ReadyCall::ReadyCall() : connection_(PipeConnection::open(pipe_name(), kRoundTripMs, &connect_error_)) {}
+ReadyCall::ReadyCall() {
+  if (auto connection = open_pipe(kRoundTrip, &connect_error_)) connection_.emplace(std::move(*connection));
+}
 
 Exchange ReadyCall::send(const std::string& id, const std::string& method, const std::string& body,
-                         DWORD timeout_ms) {
+                         Milliseconds timeout) {
   Exchange exchange;
   exchange.connect_error = connect_error_;
   if (!connection_) return exchange;
   const ULONGLONG started = GetTickCount64();
-  exchange_on(*connection_, frame(encoded(signed_request(id, method, body))), timeout_ms, exchange);
+  exchange_on(*connection_, frame(encoded(signed_request(id, method, body))), timeout, exchange);
   exchange.elapsed_ms = static_cast<DWORD>(GetTickCount64() - started);
   connection_.reset();
   return exchange;
@@ -158,7 +177,7 @@ Exchange ReadyCall::send(const std::string& id, const std::string& method, const
 
 std::string outcome(const Exchange& exchange) {
   if (!exchange.answered_once()) return exchange.describe();
-  return exchange.response->ok ? std::string() : exchange.response->error_message;
+  return exchange.response->ok ? std::string() : error_message(*exchange.response);
 }
 
 LogCursor::LogCursor() {
@@ -182,7 +201,7 @@ std::optional<std::vector<std::string>> LogCursor::entries_since() const {
 std::vector<std::string> helper_logs() {
   const Exchange logs = call("helper.logs");
   if (!logs.answered_once() || !logs.response->ok) return {};
-  return logs.response->data_array;
+  return data_array(*logs.response);
 }
 
 std::size_t count_prefixed(const std::vector<std::string>& entries, std::string_view prefix) {
@@ -255,7 +274,7 @@ void HelperService::install(const std::wstring& binary) {
   static_cast<void>(helperctl::uninstall_service(name_));  // a leftover of an interrupted run
   helperctl::InstallOptions options;
   options.binary_path = binary_;
-  options.key = suite_key();
+  options.key = helper::AuthKey::parse(RELIABILITY_KEY).value();
   auto installed = helperctl::install_service(options);
   if (!installed) report_figure("cannot install the helper service: " + installed.error());
 }
@@ -280,7 +299,7 @@ DWORD HelperService::ensure_running() {
   if (!status || status.value().dwCurrentState != SERVICE_RUNNING) return 0;
   // The pipe listens once running is reported; all instances may be busy.
   // A connection that sends nothing ends quietly, whether or not it is admitted.
-  if (PipeConnection::open(pipe_name(), 15000)) return status.value().dwProcessId;
+  if (open_pipe(Milliseconds(15000))) return status.value().dwProcessId;
   return 0;
 }
 

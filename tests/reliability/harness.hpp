@@ -10,18 +10,35 @@
 #include <string>
 #include <vector>
 
-#include "pipe_client.hpp"
-#include "response.hpp"
+#include "client/helper_client.hpp"
+#include "frames.hpp"
 #include "protocol/records.hpp"
+#include "strict_response.hpp"
 
 namespace reliability {
 
+// The suite's clients misbehave on purpose: raw connections of the client
+// library, whose every wait is bounded, so that a helper that misbehaves back
+// shows up as a failed expectation, not as a hung test. They skip the
+// library's server-process check: the suite probes the helper itself, and
+// the check is the library's own, proven by its tests.
+using helper_client::Connection;
+using helper_client::Io;
+using helper_client::io_name;
+using helper_client::Milliseconds;
+using test_support::frame;
+using test_support::frame_header;
+using win32::UniqueFile;
+using win32::UniqueHandle;
+
 // Bound on one request's round trip. Generous: under load on a shared
 // two-core machine Wine is slow, and a healthy helper never comes near it.
-inline constexpr DWORD kRoundTripMs = 60000;
+inline constexpr Milliseconds kRoundTrip{60000};
 
-std::vector<std::uint8_t> suite_key();
-std::wstring pipe_name();
+const helper::AuthKey& suite_key();
+std::string pipe_name();
+// A connection to the helper's pipe, waiting up to `patience` for a free instance.
+helper::Result<Connection> open_pipe(Milliseconds patience = kRoundTrip, DWORD* os_error = nullptr);
 // Folder of this program, without a trailing separator.
 std::wstring own_folder();
 
@@ -30,6 +47,13 @@ helper::HelperRequest signed_request(std::string id, std::string method, std::st
 // Signs again after the caller changed the request (a shifted timestamp).
 void resign(helper::HelperRequest& request);
 std::string encoded(const helper::HelperRequest& request);
+
+using Response = helper::HelperResponse;
+// A response's parts, empty where it has none.
+std::string error_code(const Response& response);
+std::string error_message(const Response& response);
+std::string data_string(const Response& response);
+std::vector<std::string> data_array(const Response& response);
 
 // One connection: bytes out, at most one frame back, then the end.
 struct Exchange {
@@ -46,13 +70,13 @@ struct Exchange {
   std::string describe() const;
 };
 
-Exchange exchange_bytes(std::string_view bytes, DWORD timeout_ms = kRoundTripMs);
-Exchange call(const helper::HelperRequest& request, DWORD timeout_ms = kRoundTripMs);
+Exchange exchange_bytes(std::string_view bytes, Milliseconds timeout = kRoundTrip);
+Exchange call(const helper::HelperRequest& request, Milliseconds timeout = kRoundTrip);
 Exchange call(const std::string& method, const std::string& body = {}, const std::string& id = "t");
 // As a well-behaved client does under load: stamps and signs the request
 // once it is connected, not before it waits for a free pipe instance.
 Exchange call_signed_on_connect(const std::string& id, const std::string& method, const std::string& body = {},
-                                DWORD timeout_ms = kRoundTripMs);
+                                Milliseconds timeout = kRoundTrip);
 
 // A connection opened and admitted ahead of a moment the test waits for:
 // when the moment comes, only the request itself is left to send, stamped
@@ -61,10 +85,10 @@ class ReadyCall {
  public:
   ReadyCall();
   Exchange send(const std::string& id, const std::string& method, const std::string& body = {},
-                DWORD timeout_ms = kRoundTripMs);
+                Milliseconds timeout = kRoundTrip);
 
  private:
-  std::optional<PipeConnection> connection_;
+  std::optional<Connection> connection_;
   DWORD connect_error_ = 0;
 };
 

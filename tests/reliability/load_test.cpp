@@ -28,6 +28,9 @@ unsigned setting(const char* name, unsigned fallback) {
   return parsed != 0 ? parsed : fallback;
 }
 
+// The alternatives of a response's data, in the order ResponseData holds them.
+enum class DataKind : std::size_t { Null, String, Array };
+
 // One kind of request in the mix and how its answer must look.
 struct RequestKind {
   std::string method;
@@ -36,11 +39,11 @@ struct RequestKind {
   std::function<std::string(const Response&)> check;  // empty when right
 };
 
-std::function<std::string(const Response&)> expect_ok(Response::Data data) {
+std::function<std::string(const Response&)> expect_ok(DataKind data) {
   return [data](const Response& response) -> std::string {
-    if (!response.ok) return "failed: " + response.error_code + " " + response.error_message;
-    if (response.data_kind != data) return "wrong data kind";
-    if (data == Response::Data::String && response.data_string.size() != 64) return "digest of wrong length";
+    if (!response.ok) return "failed: " + error_code(response) + " " + error_message(response);
+    if (response.data.index() != static_cast<std::size_t>(data)) return "wrong data kind";
+    if (data == DataKind::String && data_string(response).size() != 64) return "digest of wrong length";
     return {};
   };
 }
@@ -48,8 +51,8 @@ std::function<std::string(const Response&)> expect_ok(Response::Data data) {
 std::function<std::string(const Response&)> expect_error(std::string code, std::string message_prefix) {
   return [code, message_prefix](const Response& response) -> std::string {
     if (response.ok) return "succeeded";
-    if (response.error_code != code) return "code " + response.error_code;
-    if (response.error_message.rfind(message_prefix, 0) != 0) return "message " + response.error_message;
+    if (error_code(response) != code) return "code " + error_code(response);
+    if (error_message(response).rfind(message_prefix, 0) != 0) return "message " + error_message(response);
     return {};
   };
 }
@@ -176,15 +179,15 @@ TEST_F(ServicePhase, LoadEveryRequestAnsweredOnceAndNothingLeaks) {
   const unsigned clients = setting("RELIABILITY_LOAD_CLIENTS", 63);
   const unsigned requests = setting("RELIABILITY_LOAD_REQUESTS", 500);
 
-  ops_test::TempDir home;
+  wine_test::TempDir home;
   const std::string foreign = home.file("core.exe");
-  ASSERT_TRUE(CopyFileW(ops_test::wide(foreign_core_path()).c_str(), ops_test::wide(foreign).c_str(), FALSE));
+  ASSERT_TRUE(CopyFileW(wine_test::wide(foreign_core_path()).c_str(), wine_test::wide(foreign).c_str(), FALSE));
   const std::string not_allowed = R"({"process_name":"notepad.exe","enable":true})";
   const std::string not_found = R"({"process_name":"CorviaTasvelCore.exe","enable":false})";
   const std::vector<RequestKind> kinds = {
-      {"helper.ping", "", 4, expect_ok(Response::Data::String)},
-      {"helper.logs", "", 2, expect_ok(Response::Data::Array)},
-      {"core.stop", "", 3, expect_ok(Response::Data::Null)},
+      {"helper.ping", "", 4, expect_ok(DataKind::String)},
+      {"helper.logs", "", 2, expect_ok(DataKind::Array)},
+      {"core.stop", "", 3, expect_ok(DataKind::Null)},
       {"process.set_priority", not_allowed, 2,
        expect_error("PROCESS_PRIORITY_FAILED", "Process notepad.exe is not allowed")},
       {"process.set_priority", not_found, 2,

@@ -19,7 +19,9 @@
 namespace reliability {
 namespace {
 
-using ops_test::eventually;
+using namespace std::chrono_literals;
+
+using wine_test::eventually;
 
 // The most connections the helper lets read their request at once.
 constexpr unsigned kReadingCap = 64;
@@ -32,7 +34,7 @@ class NameWatch {
  public:
   NameWatch()
       : thread_([this] {
-          const std::wstring name = pipe_name();
+          const std::wstring name = helper::utf8_to_wide(pipe_name());
           while (!stopping_) {
             if (!WaitNamedPipeW(name.c_str(), 1) && GetLastError() == ERROR_FILE_NOT_FOUND) ++missing_;
             ++probes_;
@@ -68,7 +70,7 @@ void expect_name_kept_while_clients_come_and_go() {
     clients.emplace_back([&, c] {
       for (unsigned i = 0; i < 40; ++i) {
         if (i % 4 != 3) {
-          auto connection = PipeConnection::open(pipe_name(), kRoundTripMs);
+          auto connection = open_pipe();
           if (!connection) ++unanswered;
           continue;  // closed here, at once
         }
@@ -96,9 +98,9 @@ TEST_F(ServicePhase, ReadingCapFullClosesTheNextClientAndKeepsTheName) {
   ASSERT_TRUE(call("helper.ping").answered_once());
   const LogCursor cursor;
   NameWatch watch;
-  std::vector<PipeConnection> silent;
+  std::vector<Connection> silent;
   for (unsigned i = 0; i < kReadingCap; ++i) {
-    auto connection = PipeConnection::open(pipe_name(), 5000);
+    auto connection = open_pipe(5000ms);
     ASSERT_TRUE(connection) << "silent client " << i << " cannot connect";
     silent.push_back(std::move(*connection));
   }
@@ -107,15 +109,15 @@ TEST_F(ServicePhase, ReadingCapFullClosesTheNextClientAndKeepsTheName) {
   // are still there when they leave together below.)
   for (unsigned extra = 0; extra < 3; ++extra) {
     DWORD error = 0;
-    auto connection = PipeConnection::open(pipe_name(), 2000, &error);
+    auto connection = open_pipe(2000ms, &error);
     EXPECT_TRUE(connection) << "a client beyond the cap waited for room (error " << error << ")";
     if (!connection) continue;
     char byte = 0;
-    EXPECT_EQ(connection->read_exact(&byte, 1, 2000), Io::Closed) << "extra client " << extra;
+    EXPECT_EQ(connection->read_exact(&byte, 1, 2000ms), Io::Closed) << "extra client " << extra;
   }
   for (auto& connection : silent) {
     char byte = 0;
-    EXPECT_EQ(connection.read_exact(&byte, 1, 10), Io::TimedOut) << "a silent client within the cap was dropped";
+    EXPECT_EQ(connection.read_exact(&byte, 1, 10ms), Io::TimedOut) << "a silent client within the cap was dropped";
   }
   silent.clear();  // all at once
   // Served again once the silent ones are gone; the refusals made one entry.

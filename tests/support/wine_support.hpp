@@ -12,7 +12,7 @@
 #include "core/service_log.hpp"
 #include "win32/owners.hpp"
 
-namespace ops_test {
+namespace wine_test {
 
 using win32::UniqueFile;
 using win32::UniqueHandle;
@@ -40,7 +40,7 @@ class TempDir {
     static std::atomic<int> counter{0};
     wchar_t temp[MAX_PATH + 1];
     const DWORD length = GetTempPathW(MAX_PATH + 1, temp);
-    path_ = helper::wide_to_utf8_lossy(std::wstring_view(temp, length)) + "ops-" +
+    path_ = helper::wide_to_utf8_lossy(std::wstring_view(temp, length)) + "wine-test-" +
             std::to_string(GetCurrentProcessId()) + "-" + std::to_string(counter++);
     CreateDirectoryW(wide(path_).c_str(), nullptr);
   }
@@ -133,7 +133,7 @@ inline DWORD exit_code_of(HANDLE process) {
 // Marks the service log so a test can read only what came after.
 class LogMark {
  public:
-  explicit LogMark(helper::ServiceLog& log) : log_(log), marker_("-- ops test mark " + std::to_string(next()) + " --") {
+  explicit LogMark(helper::ServiceLog& log) : log_(log), marker_("-- test mark " + std::to_string(next()) + " --") {
     log_.append(marker_);
   }
   std::vector<std::string> entries_since() const {
@@ -156,4 +156,4 @@ class LogMark {
   std::string marker_;
 };
 
-}  // namespace ops_test
+}  // namespace wine_test

@@ -10,13 +10,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <thread>
 #include <variant>
 #include <vector>
 
-#include "client.hpp"
-#include "common/hex.hpp"
+#include "client/helper_client.hpp"
+#include "frames.hpp"
 #include "protocol/records.hpp"
 #include "protocol/requests.hpp"
 #include "protocol/auth.hpp"
@@ -25,9 +26,9 @@
 
 namespace {
 
-using namespace ops_test;
+using namespace wine_test;
 
-std::vector<std::uint8_t> test_key() { return helper::decode_hex(CORVIA_CORE_E2E_KEY).value(); }
+helper::AuthKey test_key() { return helper::AuthKey::parse(CORVIA_CORE_E2E_KEY).value(); }
 
 std::string own_folder() {
   wchar_t path[MAX_PATH];
@@ -47,6 +48,9 @@ class Helper {
     options.key = test_key();
     auto installed = helperctl::install_service(options);
     ASSERT_TRUE(installed) << installed.error();
+    helper_client::ClientOptions client;
+    client.service_name = name_;
+    client_.emplace(std::move(client), test_key());
   }
   void remove() { static_cast<void>(helperctl::uninstall_service(name_)); }
 
@@ -67,18 +71,42 @@ class Helper {
     EXPECT_TRUE(status) << status.error();
     if (!status) return 0;
     // The pipe listens once running is reported; all instances may be busy.
-    const std::wstring pipe = wide(helperctl::default_pipe_name());
+    const std::wstring pipe = wide(helper_client::default_pipe_name());
     eventually([&] { return WaitNamedPipeW(pipe.c_str(), 100) || GetLastError() == ERROR_SEM_TIMEOUT; });
     return status.value().dwProcessId;
   }
 
+  // A request stamped and signed now.
+  helper::HelperRequest request(const std::string& id, const std::string& method, const std::string& body = {}) {
+    auto request = client_->signed_request(method, body);
+    request.id = id;
+    client_->sign(request);
+    return request;
+  }
+
+  // The response's text, or the client's failure in angle brackets.
   std::string call(const std::string& method, const std::string& body = {}, const std::string& id = "t") {
-    const auto request = helper::signed_request(id, method, body, test_key());
-    auto pipe = helperctl::open_pipe(helperctl::default_pipe_name());
-    if (!pipe) return "<no pipe: " + pipe.error() + ">";
-    auto reply = helperctl::exchange(pipe.value().get(), helper::encode_request(request));
-    if (!reply || !reply.value().answered) return "<no response>";
-    return reply.value().body;
+    auto reply = client_->send(request(id, method, body));
+    return reply ? std::move(reply).value() : "<" + reply.error() + ">";
+  }
+
+  // A connection to the helper's pipe, checked to be served by the service.
+  helper::Result<helper_client::Connection> connect(helper_client::Milliseconds patience) {
+    auto connection = helper_client::Connection::open(client_->options().pipe_name, patience);
+    if (!connection) return connection;
+    if (auto served = helper_client::check_server(*connection, name_); !served) return std::move(served).failure();
+    return connection;
+  }
+
+  // `request` on a connection opened earlier: the response's text, or a
+  // description in angle brackets of how the exchange broke.
+  static std::string call_on(helper_client::Connection& connection, const helper::HelperRequest& request) {
+    constexpr helper_client::Milliseconds deadline{60000};
+    const helper_client::Io written = connection.write(test_support::frame(helper::encode_request(request)), deadline);
+    if (written != helper_client::Io::Done) return "<write " + std::string(helper_client::io_name(written)) + ">";
+    auto reply = connection.read_frame(deadline);
+    if (reply.io != helper_client::Io::Done) return "<reply " + std::string(helper_client::io_name(reply.io)) + ">";
+    return std::move(reply.body);
   }
 
   // The failure message of a response, empty for success; the response
@@ -108,6 +136,7 @@ class Helper {
  private:
   std::wstring binary_;
   std::string name_;
+  std::optional<helper_client::Client> client_;
 };
 
 Helper& helper_service() {
@@ -356,7 +385,7 @@ TEST_F(DevCore, ZzAStartWithinTheGraceKeepsTheHelperThenItsExitEndsIt) {
   // The second start goes out on a connection made before the first core's
   // end is logged: the 5 seconds the watcher waits are then spent on the
   // start alone, not on connecting.
-  auto ready = helperctl::open_pipe(helperctl::default_pipe_name());
+  auto ready = helper_service().connect(helper_client::Milliseconds(5000));
   ASSERT_TRUE(ready) << ready.error();
   ASSERT_TRUE(write_file(second.file("testcore.txt"), "report r.txt\nsleep 6000\ncrash\n"));
   std::vector<std::string> logs;
@@ -365,12 +394,10 @@ TEST_F(DevCore, ZzAStartWithinTheGraceKeepsTheHelperThenItsExitEndsIt) {
     return std::find(logs.begin(), logs.end(), "Core process exited: exit code: 0") != logs.end();
   }));
   // Within the 5 seconds the watcher waits: the helper stays for this core.
-  const auto request = helper::signed_request(
-      "grace", "core.start", helper::encode_start_params(helper::StartParams{core_, "7890", second.path()}),
-      test_key());
-  auto reply = helperctl::exchange(ready->get(), helper::encode_request(request));
-  ASSERT_TRUE(reply) << reply.error();
-  ASSERT_TRUE(reply->answered && helper::is_ok_response(reply->body, "grace")) << reply->body;
+  const auto request = helper_service().request(
+      "grace", "core.start", helper::encode_start_params(helper::StartParams{core_, "7890", second.path()}));
+  const std::string reply = Helper::call_on(*ready, request);
+  ASSERT_TRUE(helper::is_ok_response(reply, "grace")) << reply;
   ASSERT_TRUE(await_report(second.file("r.txt")));
   ASSERT_TRUE(eventually([&] {
     logs = helper_service().logs();
@@ -493,7 +520,7 @@ TEST_F(ServiceCore, RefusesACopiedCoreThatOthersCanChange) {
   open_to_everyone(writable_folder.path());
   const std::string outcome = helper_service().start(in_writable_folder, "7890", home.path());
   EXPECT_EQ(outcome.rfind(refusal, 0), 0u) << outcome;
-  EXPECT_NE(outcome.find("ops-"), std::string::npos) << outcome;
+  EXPECT_NE(outcome.find("wine-test-"), std::string::npos) << outcome;
 
   TempDir safe_folder;
   const std::string writable_file = safe_folder.file("testcore.exe");
@@ -546,9 +573,11 @@ TEST_F(ServiceCore, ACoreLockedByAnotherProcessFailsAtOnce) {
 // tries again is served once the silent ones are gone.
 TEST_F(ServiceCore, SilentClientsAreCutOffAndTheCapRefusesTheRestAtOnce) {
   const LogCursor cursor;
-  std::vector<win32::UniqueFile> silent;
+  // Silent clients skip the server-process check: they send nothing, and the
+  // check's round trips to the service manager would only slow the flood.
+  std::vector<helper_client::Connection> silent;
   for (int i = 0; i < 80; ++i) {
-    auto pipe = helperctl::open_pipe(helperctl::default_pipe_name(), 200);
+    auto pipe = helper_client::Connection::open(helper_client::default_pipe_name(), helper_client::Milliseconds(200));
     if (pipe) silent.push_back(std::move(pipe).value());
   }
   EXPECT_GE(silent.size(), 70u) << "clients beyond the cap must be taken and closed, not left waiting";
@@ -556,14 +585,13 @@ TEST_F(ServiceCore, SilentClientsAreCutOffAndTheCapRefusesTheRestAtOnce) {
   unsigned closed_at_once = 0;
   bool answered = false;
   while (!answered && GetTickCount64() - began < 40000) {
-    auto pipe = helperctl::open_pipe(helperctl::default_pipe_name(), 5000);
+    auto pipe = helper_service().connect(helper_client::Milliseconds(5000));
     ASSERT_TRUE(pipe) << pipe.error();
     // Signed once connected: the retries may outlast the window.
-    const auto request = helper::signed_request("late", "helper.ping", "", test_key());
-    auto reply = helperctl::exchange(pipe.value().get(), helper::encode_request(request));
-    answered = reply && reply.value().answered;
+    const std::string reply = Helper::call_on(*pipe, helper_service().request("late", "helper.ping"));
+    answered = reply.rfind("<", 0) != 0;
     if (answered) {
-      EXPECT_TRUE(helper::is_ok_response(reply.value().body, "late")) << reply.value().body;
+      EXPECT_TRUE(helper::is_ok_response(reply, "late")) << reply;
     } else {
       ++closed_at_once;
       Sleep(200);
@@ -572,11 +600,8 @@ TEST_F(ServiceCore, SilentClientsAreCutOffAndTheCapRefusesTheRestAtOnce) {
   EXPECT_TRUE(answered) << "never served once the silent clients were cut off";
   EXPECT_GT(closed_at_once, 0u) << "a client was served while 64 silent ones were reading";
   // Every silent connection is closed by the helper: a read sees the end.
-  for (auto& connection : silent) {
-    char byte = 0;
-    DWORD got = 0;
-    EXPECT_FALSE(ReadFile(connection.get(), &byte, 1, &got, nullptr) && got > 0);
-  }
+  for (auto& connection : silent)
+    EXPECT_EQ(connection.read_end(helper_client::Milliseconds(15000)), helper_client::Io::Closed);
   const auto entries = cursor.entries_since();
   EXPECT_EQ(std::count(entries.begin(), entries.end(), "IPC connection error: no complete request within 10 seconds"),
             64)

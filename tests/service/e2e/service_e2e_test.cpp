@@ -15,7 +15,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "client.hpp"
+#include "client/helper_client.hpp"
 #include "common/hex.hpp"
 #include "common/text.hpp"
 #include "frames.hpp"
@@ -45,7 +45,7 @@ const std::wstring& work_folder() {
   return folder;
 }
 
-std::vector<std::uint8_t> test_key() { return helper::decode_hex(kKeyHex).value(); }
+helper::AuthKey test_key() { return helper::AuthKey::parse(kKeyHex).value(); }
 
 bool running_under_wine() {
   return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
@@ -180,7 +180,7 @@ class ServiceUnderTest {
 
   // The pipe listens once running is reported; a busy pipe still answers late.
   void wait_for_pipe() {
-    const std::wstring pipe = helper::utf8_to_wide(helperctl::default_pipe_name());
+    const std::wstring pipe = helper::utf8_to_wide(helper_client::default_pipe_name());
     for (int attempt = 0; attempt < 100; ++attempt) {
       if (WaitNamedPipeW(pipe.c_str(), 100)) return;
       if (GetLastError() == ERROR_SEM_TIMEOUT) return;  // exists, all instances busy
@@ -203,49 +203,54 @@ class ServiceUnderTest {
   std::string name_;
 };
 
-// Direct requests from the test process: only development-mode phases admit it.
+// Direct requests from the test process: only development-mode phases admit
+// it. Through the client library, with its check that the pipe's server is
+// the service under test.
 class DirectClient {
  public:
+  explicit DirectClient(const std::string& service_name) : client_(options(service_name), test_key()) {}
+
+  // The response's text; "<no response>" when the helper closed the pipe
+  // without one (a client it does not admit).
   std::string send(const std::string& body) {
-    auto pipe = helperctl::open_pipe(helperctl::default_pipe_name());
-    EXPECT_TRUE(pipe) << pipe.error();
-    if (!pipe) return {};
-    auto reply = helperctl::exchange(pipe.value().get(), body);
+    auto reply = client_.exchange(body);
+    if (!reply && reply.error().starts_with("the helper closed the pipe without a response")) return "<no response>";
     EXPECT_TRUE(reply) << reply.error();
-    if (!reply || !reply.value().answered) return "<no response>";
-    return reply.value().body;
+    return reply ? std::move(reply).value() : std::string();
   }
 
   // Bytes as they are, then everything the helper sends back until it closes.
   std::string send_bytes(const std::string& bytes) {
-    auto pipe = helperctl::open_pipe(helperctl::default_pipe_name());
-    EXPECT_TRUE(pipe) << pipe.error();
+    auto pipe = open_checked();
     if (!pipe) return {};
-    EXPECT_TRUE(helperctl::write_bytes(pipe->get(), bytes));
+    EXPECT_EQ(pipe->write(bytes, kDeadline), helper_client::Io::Done);
     std::string received;
-    std::array<char, 4096> chunk{};
-    DWORD got = 0;
-    while (ReadFile(pipe.value().get(), chunk.data(), static_cast<DWORD>(chunk.size()), &got, nullptr) && got > 0)
-      received.append(chunk.data(), got);
+    char byte = 0;
+    helper_client::Io io;
+    while ((io = pipe->read_exact(&byte, 1, kDeadline)) == helper_client::Io::Done) received.push_back(byte);
+    EXPECT_EQ(io, helper_client::Io::Closed) << "the helper left the pipe open";
     return received;
   }
 
   std::string call(const std::string& id, const std::string& method, const std::string& body = {},
                    std::int64_t clock_offset = 0, std::uint32_t version = 1) {
-    auto request = helper::signed_request(id, method, body, test_key());
+    auto request = helper::signed_request(id, method, body, client_key().bytes());
     request.version = version;
     if (clock_offset != 0) {
       request.auth.timestamp += clock_offset;
-      request.auth.signature = helper::sign_request(request, test_key());
+      client_.sign(request);
     }
-    return send(helper::encode_request(request));
+    auto reply = client_.send(request);
+    if (!reply && reply.error().starts_with("the helper closed the pipe without a response")) return "<no response>";
+    EXPECT_TRUE(reply) << reply.error();
+    return reply ? std::move(reply).value() : std::string();
   }
 
   // Connects, writes `bytes` and closes at once.
   void hang_up_after(const std::string& bytes) {
-    auto pipe = helperctl::open_pipe(helperctl::default_pipe_name());
-    ASSERT_TRUE(pipe) << pipe.error();
-    if (!bytes.empty()) EXPECT_TRUE(helperctl::write_bytes(pipe->get(), bytes));
+    auto pipe = open_checked();
+    ASSERT_TRUE(pipe);
+    if (!bytes.empty()) EXPECT_EQ(pipe->write(bytes, kDeadline), helper_client::Io::Done);
   }
 
   std::size_t count_in_logs(const std::string& text) {
@@ -272,6 +277,32 @@ class DirectClient {
       if (logs.find(helper::json_quoted(entry)) == std::string::npos) missing.push_back(entry);
     return missing;
   }
+
+ private:
+  static constexpr helper_client::Milliseconds kDeadline{60000};
+
+  static helper_client::ClientOptions options(const std::string& service_name) {
+    helper_client::ClientOptions options;
+    options.service_name = service_name;
+    options.call_deadline = kDeadline;
+    return options;
+  }
+  static const helper::AuthKey& client_key() {
+    static const helper::AuthKey key = test_key();
+    return key;
+  }
+
+  std::optional<helper_client::Connection> open_checked() {
+    auto pipe = helper_client::Connection::open(client_.options().pipe_name, client_.options().connect_patience);
+    EXPECT_TRUE(pipe) << pipe.error();
+    if (!pipe) return std::nullopt;
+    auto served = helper_client::check_server(*pipe, client_.options().service_name);
+    EXPECT_TRUE(served) << served.error();
+    if (!served) return std::nullopt;
+    return std::move(pipe).value();
+  }
+
+  helper_client::Client client_;
 };
 
 // Phase: HELPER_PIPE_NAME holds "Dev", so the helper runs in development
@@ -286,7 +317,7 @@ class DevByPipeName : public ::testing::Test {
   }
   void SetUp() override { service_pid_ = service().ensure_running(); }
 
-  DirectClient client_;
+  DirectClient client_{service().name()};
   DWORD service_pid_ = 0;
 };
 
@@ -370,7 +401,7 @@ TEST_F(DevByPipeName, EndsBrokenFramesWithoutAnswerAndLogsThem) {
   EXPECT_EQ(client_.count_in_logs("IPC connection error"), errors_before + 1);
 
   // Two frames back to back: one answer, then the pipe closes.
-  auto request = helper::encode_request(helper::signed_request("f1", "core.stop", "", test_key()));
+  auto request = helper::encode_request(helper::signed_request("f1", "core.stop", "", test_key().bytes()));
   EXPECT_EQ(client_.send_bytes(frame(request) + frame(request)),
             frame(R"({"version":1,"id":"f1","ok":true,"data":null,"error":null})"));
 }
@@ -455,7 +486,7 @@ TEST_F(Admission, RefusesOtherFoldersOtherNamesAndOtherPrograms) {
     EXPECT_EQ(run.exit_code, 2u) << run.output;
     EXPECT_NE(run.output.find("closed the pipe without a response"), std::string::npos) << run.output;
   }
-  DirectClient direct;  // the test program itself
+  DirectClient direct(service().name());  // the test program itself
   EXPECT_EQ(direct.call("d1", "helper.ping"), "<no response>");
 
   const ProgramRun logs = run_client_copy(folder() + L"\\CorviaTasvel.exe", L"logs");
@@ -613,7 +644,7 @@ class DevByName : public ::testing::Test {
   }
   void SetUp() override { service_pid_ = service().ensure_running(); }
 
-  DirectClient client_;
+  DirectClient client_{service().name()};
   DWORD service_pid_ = 0;
 };
 
@@ -712,7 +743,7 @@ class FailedStart : public ::testing::Test {
     expect_reported_stop(service.name(), code);
     // Nothing serves the name after such a start (a name that is no pipe
     // path is not found either).
-    EXPECT_FALSE(WaitNamedPipeW(helper::utf8_to_wide(helperctl::default_pipe_name()).c_str(), 1));
+    EXPECT_FALSE(WaitNamedPipeW(helper::utf8_to_wide(helper_client::default_pipe_name()).c_str(), 1));
     const DWORD error = GetLastError();
     EXPECT_TRUE(error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) << error;
     const std::string after = read_all(log);
@@ -786,7 +817,7 @@ TEST_F(PipeFailure, InvalidPipeNameWritesThroughNoPlantedLink) {
 TEST_F(PipeFailure, TakenPipeNameStopsTheService) {
   if (running_under_wine())
     GTEST_SKIP() << "Wine does not enforce FILE_FLAG_FIRST_PIPE_INSTANCE: a second creation of a pipe name succeeds";
-  const std::wstring name = helper::utf8_to_wide(helperctl::default_pipe_name());
+  const std::wstring name = helper::utf8_to_wide(helper_client::default_pipe_name());
   UniqueFile squatter(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, PIPE_UNLIMITED_INSTANCES, 4096,
                                    4096, 0, nullptr));
   ASSERT_TRUE(squatter);
