@@ -108,7 +108,9 @@ class CoreTest : public testing::Test {
     me_ = std::move(me).value();
   }
   void TearDown() override {
-    if (supervisor_ && me_) EXPECT_TRUE(supervisor_->stop(*me_));
+    if (supervisor_ && me_) {
+      EXPECT_TRUE(supervisor_->stop(*me_));
+    }
   }
 
   std::string start_core(const StartParams& params) { return message_of(supervisor_->start(params, *me_)); }

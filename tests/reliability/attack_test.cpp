@@ -117,7 +117,8 @@ TEST_F(ServicePhase, ARefusedFloodLeavesTheEarlierLogInPlace) {
   EXPECT_EQ(probe_from(own_folder() + L"\\Flooder.exe", L"--flood 500"), std::optional<DWORD>(kProbeClosed));
   const std::vector<std::string> after = helper_logs();
   ASSERT_FALSE(after.empty());
-  EXPECT_EQ(after.back(), "Rejected unauthorized pipe client process (500 times)");
+  EXPECT_TRUE(after.back().starts_with("Rejected unauthorized pipe client process (500 times), the last: pid "))
+      << after.back();
   // At most the oldest entry made room for that one.
   ASSERT_LE(after.size(), before.size() + 1);
   const std::size_t dropped = before.size() + 1 - after.size();

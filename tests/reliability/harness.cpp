@@ -215,10 +215,13 @@ std::size_t count_refusals(const std::vector<std::string>& entries) {
   constexpr std::string_view kRefused = "Rejected unauthorized pipe client process";
   std::size_t count = 0;
   for (const auto& entry : entries) {
-    if (entry == kRefused) {
+    // "<refused>: pid …" once, "<refused> (N times), the last: pid …" after repeats.
+    if (!entry.starts_with(kRefused)) continue;
+    const std::string_view rest = std::string_view(entry).substr(kRefused.size());
+    if (rest.starts_with(": ")) {
       ++count;
-    } else if (entry.starts_with(std::string(kRefused) + " (") && entry.ends_with(" times)")) {
-      count += std::stoul(entry.substr(kRefused.size() + 2));
+    } else if (rest.starts_with(" (") && rest.find(" times), the last: ") != std::string_view::npos) {
+      count += std::stoul(std::string(rest.substr(2)));
     }
   }
   return count;

@@ -250,7 +250,9 @@ class DirectClient {
   void hang_up_after(const std::string& bytes) {
     auto pipe = open_checked();
     ASSERT_TRUE(pipe);
-    if (!bytes.empty()) EXPECT_EQ(pipe->write(bytes, kDeadline), helper_client::Io::Done);
+    if (!bytes.empty()) {
+      EXPECT_EQ(pipe->write(bytes, kDeadline), helper_client::Io::Done);
+    }
   }
 
   std::size_t count_in_logs(const std::string& text) {
