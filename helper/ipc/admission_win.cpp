@@ -19,13 +19,13 @@ constexpr char kOwnPathUnknown[] = "the helper's own path is unknown";
 // The client's image path, UTF-8, or why it cannot be read.
 Result<std::string> client_image_path(unsigned long process_id) {
   const win32::UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, process_id));
-  if (!process) return Failure{"cannot open the process: " + os_error_text(GetLastError())};
+  if (!process) return Failure::last_os_error("cannot open the process");
   const auto path = read_growing<wchar_t>([&](wchar_t* data, std::size_t capacity) -> std::size_t {
     auto length = static_cast<DWORD>(capacity);
     if (QueryFullProcessImageNameW(process.get(), 0, data, &length)) return length;
     return GetLastError() == ERROR_INSUFFICIENT_BUFFER ? capacity : 0;
   }, 1024);
-  if (!path) return Failure{"cannot read its image path: " + os_error_text(GetLastError())};
+  if (!path) return Failure::last_os_error("cannot read its image path");
   return wide_to_utf8_lossy(*path);
 }
 
