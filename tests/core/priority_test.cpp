@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <memory>
-#include <regex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -80,14 +80,21 @@ std::size_t count_containing(const std::vector<std::string>& lines, const std::s
       std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; }));
 }
 
-// The memory priority line: success, or the failure with the HRESULT error
-// form ("<message> (0xXXXXXXXX)", or just "0xXXXXXXXX" without a message).
-void expect_memory_line(const std::vector<std::string>& lines, const std::string& name, DWORD pid) {
-  const std::string success = "Set memory priority for " + name + " (PID: " + std::to_string(pid) + ") to normal";
-  if (contains(lines, success)) return;
-  const std::regex failure("Failed to set memory priority for " + name + ": (.+ \\(0x[0-9A-F]{8}\\)|0x[0-9A-F]{8})");
-  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return std::regex_match(l, failure); }))
-      << "no memory priority line for " << pid;
+// The memory priority the system reports for `pid`, or nullopt when it
+// cannot be read.
+std::optional<ULONG> memory_priority(DWORD pid) {
+  const UniqueHandle process(OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, pid));
+  MEMORY_PRIORITY_INFORMATION memory{};
+  if (!process || !GetProcessInformation(process.get(), ProcessMemoryPriority, &memory, sizeof memory))
+    return std::nullopt;
+  return memory.MemoryPriority;
+}
+
+bool lower_memory_priority(DWORD pid) {
+  const UniqueHandle process(OpenProcess(PROCESS_SET_INFORMATION, FALSE, pid));
+  MEMORY_PRIORITY_INFORMATION memory{};
+  memory.MemoryPriority = MEMORY_PRIORITY_LOW;
+  return process && SetProcessInformation(process.get(), ProcessMemoryPriority, &memory, sizeof memory);
 }
 
 TEST(Priority, RaisesEveryRunningCopyAndSetsItBack) {
@@ -97,6 +104,11 @@ TEST(Priority, RaisesEveryRunningCopyAndSetsItBack) {
   const DWORD first = cores.start();
   const DWORD second = cores.start();
   ASSERT_TRUE(first != 0 && second != 0);
+  // Lowered first, so that only a raise that reaches each process shows.
+  for (DWORD pid : {first, second}) {
+    ASSERT_TRUE(lower_memory_priority(pid)) << GetLastError();
+    ASSERT_EQ(memory_priority(pid), std::optional<ULONG>(MEMORY_PRIORITY_LOW));
+  }
 
   const LogMark raise(log);
   EXPECT_EQ(test_support::message_of(set_process_priority(PriorityParams{"CorviaTasvelCore.exe", true}, cores.job(), log)), "");
@@ -104,7 +116,9 @@ TEST(Priority, RaisesEveryRunningCopyAndSetsItBack) {
   const auto raised = raise.entries_since();
   for (DWORD pid : {first, second}) {
     EXPECT_TRUE(contains(raised, "Set priority for CorviaTasvelCore.exe (PID: " + std::to_string(pid) + ") to above normal"));
-    expect_memory_line(raised, "CorviaTasvelCore.exe", pid);
+    EXPECT_TRUE(contains(raised, "Set memory priority for CorviaTasvelCore.exe (PID: " + std::to_string(pid) +
+                                     ") to normal"));
+    EXPECT_EQ(memory_priority(pid), std::optional<ULONG>(MEMORY_PRIORITY_NORMAL)) << pid;
   }
 
   const LogMark lower(log);
@@ -114,6 +128,11 @@ TEST(Priority, RaisesEveryRunningCopyAndSetsItBack) {
   for (DWORD pid : {first, second})
     EXPECT_TRUE(contains(lowered, "Set priority for CorviaTasvelCore.exe (PID: " + std::to_string(pid) + ") to normal"));
   EXPECT_EQ(count_containing(lowered, "memory"), 0u) << "memory priority is left alone when lowering";
+  for (DWORD pid : {first, second}) {
+    ASSERT_TRUE(lower_memory_priority(pid));
+  }
+  EXPECT_EQ(test_support::message_of(set_process_priority(PriorityParams{"CorviaTasvelCore.exe", false}, cores.job(), log)), "");
+  for (DWORD pid : {first, second}) EXPECT_EQ(memory_priority(pid), std::optional<ULONG>(MEMORY_PRIORITY_LOW)) << pid;
 }
 
 TEST(Priority, MatchesANameInAnyAsciiCaseAndLogsItAsSent) {
@@ -128,7 +147,7 @@ TEST(Priority, MatchesANameInAnyAsciiCaseAndLogsItAsSent) {
   EXPECT_EQ(cores.priority_classes(), std::vector<DWORD>{ABOVE_NORMAL_PRIORITY_CLASS});
   const auto lines = mark.entries_since();
   EXPECT_TRUE(contains(lines, "Set priority for corviatasveldevcore.exe (PID: " + std::to_string(pid) + ") to above normal"));
-  expect_memory_line(lines, "corviatasveldevcore.exe", pid);
+  EXPECT_TRUE(contains(lines, "Set memory priority for corviatasveldevcore.exe (PID: " + std::to_string(pid) + ") to normal"));
 }
 
 TEST(Priority, RefusesOtherNamesWithoutTouchingAnything) {
