@@ -13,9 +13,9 @@
 # into the machine environment (which Wine's services see), restarts the
 # service, and removes the copy again before anything is judged as left over.
 #
-# usage: install_cycle.sh BUILD_DIR PREFIX WORK_DIR SHOW_SECURITY_EXE VERSION
+# usage: install_cycle.sh BUILD_DIR PREFIX WORK_DIR SHOW_SECURITY_EXE VERSION HOLD_PIPE_EXE
 set -uo pipefail
-build=$1 prefix=$2 work=$3 show_security=$4 version=$5
+build=$1 prefix=$2 work=$3 show_security=$4 version=$5 hold_pipe=$6
 root=$(cd "$(dirname "$0")/../.." && pwd)
 export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 unset HELPER_AUTH_KEY HELPER_PIPE_NAME HELPER_SERVICE_NAME HELPER_WORKER_THREADS
@@ -155,18 +155,52 @@ check_installed() {  # VERSION
   check "$1: the installed core started and stopped through the helper" eval '[ "$core_ok" = yes ]'
 }
 
-# --- a failed install --------------------------------------------------------
-# Without a ProgramData folder (a file at its place) the key folder cannot be
-# made: the set-up fails, and the install is rolled back to nothing. (The
-# test runs as root, for whom a folder's mode forbids nothing.)
-echo "== a failed set-up rolls back"
+# --- a failed install -------------------------------------------------------
+# Two set-ups that fail, each rolled back to nothing: without a ProgramData
+# folder (a file at its place) the key folder cannot be made, before the
+# service is registered; with the helper's pipe held by another program the
+# service, registered with its key file written, cannot start, and only the
+# rollback removes them. (The test runs as root, for whom a folder's mode
+# forbids nothing.) While msiexec runs, what it got as far as is watched,
+# so that a package failing early for another reason cannot pass.
 program_data="$prefix/drive_c/ProgramData"
-mv "$program_data" "$program_data.away" && echo planted >"$program_data"
-if msiexec /i "$work/CorviaTasvel-${versions[0]}.msi" /qn; then fail "msiexec reports the failed set-up"; else pass "msiexec reports the failed set-up"; fi
-check "rolled back: no installed file" eval '[ ! -e "$folder" ]'
-check "rolled back: no service" eval '! wine reg query "$service_key" >/dev/null 2>&1'
-check "rolled back: no product registered" eval '[ -z "$(registered_products)" ]'
-rm -f "$program_data" && mv "$program_data.away" "$program_data"
+stop_holding="$work/stop-holding"
+plant_program_data_file() { mv "$program_data" "$program_data.away" && echo planted >"$program_data"; }
+remove_program_data_file() { rm -f "$program_data" && mv "$program_data.away" "$program_data"; }
+hold_helper_pipe() {
+  rm -f "$stop_holding" "$work/hold.out"
+  wine "$hold_pipe" '\\.\pipe\CorviaTasvel.Helper' "Z:${stop_holding//\//\\}" >"$work/hold.out" 2>&1 &
+  holder=$!
+  for _ in $(seq 100); do grep -q holding "$work/hold.out" 2>/dev/null && return 0; sleep 0.1; done
+  echo "     the pipe could not be held: $(tr -d '\r' <"$work/hold.out")"; return 1
+}
+release_helper_pipe() { touch "$stop_holding"; wait "$holder"; }
+# failed_install NAME PREPARE UNDO EXPECTED_SEEN...: EXPECTED_SEEN names what
+# must have existed during the install: files, key_file.
+failed_install() {
+  local name=$1 prepare=$2 undo=$3; shift 3
+  echo "== a failed set-up rolls back: $name"
+  rm -f "$work/seen-files" "$work/seen-key_file"
+  $prepare || { fail "$name: prepared"; return; }
+  msiexec /i "$work/CorviaTasvel-${versions[0]}.msi" /qn &
+  local installer=$!
+  while kill -0 "$installer" 2>/dev/null; do
+    [ -e "$folder/helperctl.exe" ] && touch "$work/seen-files"
+    [ -e "$key_file" ] && touch "$work/seen-key_file"
+    sleep 0.05
+  done
+  wait "$installer"; local status=$?
+  $undo
+  check "$name: msiexec reports the failed set-up (status $status)" eval "[ $status -ne 0 ] && [ $status -ne 124 ]"
+  local stage
+  for stage in "$@"; do check "$name: the install got as far as its $stage" eval "[ -e '$work/seen-$stage' ]"; done
+  check "$name: rolled back: no installed file" eval '[ ! -e "$folder" ]'
+  check "$name: rolled back: no key file or key folder" eval '[ ! -e "$(dirname "$key_file")" ]'
+  check "$name: rolled back: no service" eval '! wine reg query "$service_key" >/dev/null 2>&1'
+  check "$name: rolled back: no product registered" eval '[ -z "$(registered_products)" ]'
+}
+failed_install "no ProgramData folder" plant_program_data_file remove_program_data_file files
+failed_install "the helper's pipe held" hold_helper_pipe release_helper_pipe files key_file
 
 # --- install ----------------------------------------------------------------
 echo "== install ${versions[0]}"

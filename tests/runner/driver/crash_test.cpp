@@ -377,8 +377,8 @@ TEST_P(CrashFromOutside, LeavesOneCompleteDump) {
   EXPECT_NE(std::find(crash.threads.begin(), crash.threads.end(), facts.exception_thread), crash.threads.end())
       << "exception thread " << facts.exception_thread;
   if (crash.first_thread != 0) {
-    EXPECT_EQ(facts.exception_thread, crash.first_thread) << "the dump is not the first crash's";
-    EXPECT_EQ(facts.exception_address, crash.first_address) << "the dump mixes two crashes";
+    EXPECT_EQ(facts.exception_thread, crash.first_thread) << "the dump names another thread than the first crash's";
+    EXPECT_EQ(facts.exception_address, crash.first_address) << "the dump holds another exception than the first crash's";
   }
   EXPECT_TRUE(facts.thread_listed);
 }
