@@ -5,7 +5,9 @@
 // process (the development-mode watcher's).
 //
 //   core_host SCENARIO CORE HOME [SECOND_HOME]
-//     watch    start, then wait for the watcher to end this process
+//     watch    start, then wait for the watcher to end this process; with
+//              SECOND_HOME, the end first tries a start from it on another
+//              thread, which must not get through before the process ends
 //     restart  start, wait for the core's end to be logged, start a core
 //              from SECOND_HOME, then wait
 //     stop     start, wait 1 s, stop, then report whether a watcher runs
@@ -52,7 +54,26 @@ void print_log() {
   for (const auto& entry : the_log->snapshot()) write_out("log: " + entry + "\n");
 }
 
+std::string start(const std::wstring& core, const std::wstring& home);
+
+// The core and home of a start tried while the process ends (empty: none).
+std::wstring start_at_end_core;
+std::wstring start_at_end_home;
+// How long the end gives that start: it takes well under a second once the
+// slot is free.
+constexpr DWORD kStartAtEndPatience = 5000;
+
 void print_log_and_end(unsigned exit_code) {
+  if (!start_at_end_home.empty()) {
+    // A start that gets through now would record a core the ending process
+    // leaves behind; it must wait for the slot the end holds.
+    write_out("trying a start at the end\n");
+    const win32::UniqueHandle starter(CreateThread(
+        nullptr, 0, [](void*) -> DWORD { return start(start_at_end_core, start_at_end_home).empty() ? 0 : 1; },
+        nullptr, 0, nullptr));
+    if (!starter) write_out("cannot start the starter thread\n");
+    if (starter) WaitForSingleObject(starter.get(), kStartAtEndPatience);
+  }
   print_log();
   helper::end_this_process(exit_code);
 }
@@ -125,7 +146,10 @@ int wmain(int argc, wchar_t** argv) {
   me = std::move(identity).value();
   if (!start(core, home).empty()) return finish(2);
 
-  if (scenario == L"restart" && argc >= 5) {
+  if (scenario == L"watch" && argc >= 5) {
+    start_at_end_core = core;
+    start_at_end_home = argv[4];
+  } else if (scenario == L"restart" && argc >= 5) {
     // The second start comes once the watcher has seen the first core end,
     // well inside the 5 seconds it then waits.
     for (int pass = 0; pass < 400 && !first_core_exited(); ++pass) Sleep(50);

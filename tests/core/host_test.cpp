@@ -108,6 +108,20 @@ TEST_F(HostTest, InDevelopmentModeTheHelperEndsAfterTheCoreExits) {
   }
 }
 
+// The watcher ends the helper with the slot held: a start that comes at
+// that moment waits, and never records a core the ending helper leaves.
+TEST_F(HostTest, AStartAtTheWatchersEndDoesNotGetThrough) {
+  TempDir first, second;
+  ASSERT_TRUE(write_file(first.file("testcore.txt"), "exit 0\n"));
+  ASSERT_TRUE(write_file(second.file("testcore.txt"), "wait\n"));
+  const HostRun run = run_host("watch", true, first, second.path());
+  EXPECT_EQ(run.exit_code, 0u);
+  EXPECT_EQ(lines_starting(run.lines, "trying a start at the end"), std::vector<std::string>{"trying a start at the end"});
+  EXPECT_EQ(lines_starting(run.lines, "start: "), std::vector<std::string>{"start: "}) << "only the first start returned";
+  EXPECT_EQ(watcher_lines(run),
+            (std::vector<std::string>{"Core process exited: exit code: 0", "Dev helper service exiting after core exit"}));
+}
+
 TEST_F(HostTest, AStartWithinTheGraceKeepsTheHelperAndItsWatcher) {
   TempDir first, second;
   ASSERT_TRUE(write_file(first.file("testcore.txt"), "exit 0\n"));

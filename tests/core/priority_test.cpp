@@ -4,10 +4,11 @@
 
 #include <algorithm>
 #include <memory>
-#include <regex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "common/os_error.hpp"
 #include "core/client_identity.hpp"
 #include "core/supervisor.hpp"
 #include "outcome.hpp"
@@ -80,14 +81,58 @@ std::size_t count_containing(const std::vector<std::string>& lines, const std::s
       std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; }));
 }
 
-// The memory priority line: success, or the failure with the HRESULT error
-// form ("<message> (0xXXXXXXXX)", or just "0xXXXXXXXX" without a message).
-void expect_memory_line(const std::vector<std::string>& lines, const std::string& name, DWORD pid) {
-  const std::string success = "Set memory priority for " + name + " (PID: " + std::to_string(pid) + ") to normal";
-  if (contains(lines, success)) return;
-  const std::regex failure("Failed to set memory priority for " + name + ": (.+ \\(0x[0-9A-F]{8}\\)|0x[0-9A-F]{8})");
-  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return std::regex_match(l, failure); }))
-      << "no memory priority line for " << pid;
+// The memory priority the system reports for `pid`, or nullopt when it
+// cannot be read.
+std::optional<ULONG> memory_priority(DWORD pid) {
+  const UniqueHandle process(OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, pid));
+  MEMORY_PRIORITY_INFORMATION memory{};
+  if (!process || !GetProcessInformation(process.get(), ProcessMemoryPriority, &memory, sizeof memory))
+    return std::nullopt;
+  return memory.MemoryPriority;
+}
+
+bool lower_memory_priority(DWORD pid) {
+  const UniqueHandle process(OpenProcess(PROCESS_SET_INFORMATION, FALSE, pid));
+  MEMORY_PRIORITY_INFORMATION memory{};
+  memory.MemoryPriority = MEMORY_PRIORITY_LOW;
+  return process && SetProcessInformation(process.get(), ProcessMemoryPriority, &memory, sizeof memory);
+}
+
+// Whether this system sets a process's memory priority at all (Wine 8 does
+// not), and its error when it does not.
+std::optional<DWORD> memory_priority_unsupported() {
+  MEMORY_PRIORITY_INFORMATION memory{};
+  memory.MemoryPriority = MEMORY_PRIORITY_NORMAL;
+  if (SetProcessInformation(GetCurrentProcess(), ProcessMemoryPriority, &memory, sizeof memory)) return std::nullopt;
+  return GetLastError();
+}
+
+// The raise asked each process in `pids` for normal memory priority: where
+// the system can, it holds now (each was lowered before) and its line is
+// logged; where it cannot, the failure with the system's own error is
+// logged once per process.
+void expect_memory_priority_normal(const std::vector<std::string>& lines, const std::string& name,
+                                   const std::vector<DWORD>& pids) {
+  if (const auto unsupported = memory_priority_unsupported()) {
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "Failed to set memory priority for " + name + ": " + hresult_error_text(*unsupported)),
+              static_cast<std::ptrdiff_t>(pids.size()));
+    return;
+  }
+  for (DWORD pid : pids) {
+    EXPECT_TRUE(contains(lines, "Set memory priority for " + name + " (PID: " + std::to_string(pid) + ") to normal"));
+    EXPECT_EQ(memory_priority(pid), std::optional<ULONG>(MEMORY_PRIORITY_NORMAL)) << pid;
+  }
+}
+
+// Lowers each process's memory priority where the system can, so that only a
+// raise that reaches the process shows.
+void lower_where_supported(const std::vector<DWORD>& pids) {
+  if (memory_priority_unsupported()) return;
+  for (DWORD pid : pids) {
+    ASSERT_TRUE(lower_memory_priority(pid)) << GetLastError();
+    ASSERT_EQ(memory_priority(pid), std::optional<ULONG>(MEMORY_PRIORITY_LOW));
+  }
 }
 
 TEST(Priority, RaisesEveryRunningCopyAndSetsItBack) {
@@ -97,6 +142,8 @@ TEST(Priority, RaisesEveryRunningCopyAndSetsItBack) {
   const DWORD first = cores.start();
   const DWORD second = cores.start();
   ASSERT_TRUE(first != 0 && second != 0);
+  lower_where_supported({first, second});
+  if (HasFatalFailure()) return;
 
   const LogMark raise(log);
   EXPECT_EQ(test_support::message_of(set_process_priority(PriorityParams{"CorviaTasvelCore.exe", true}, cores.job(), log)), "");
@@ -104,8 +151,8 @@ TEST(Priority, RaisesEveryRunningCopyAndSetsItBack) {
   const auto raised = raise.entries_since();
   for (DWORD pid : {first, second}) {
     EXPECT_TRUE(contains(raised, "Set priority for CorviaTasvelCore.exe (PID: " + std::to_string(pid) + ") to above normal"));
-    expect_memory_line(raised, "CorviaTasvelCore.exe", pid);
   }
+  expect_memory_priority_normal(raised, "CorviaTasvelCore.exe", {first, second});
 
   const LogMark lower(log);
   EXPECT_EQ(test_support::message_of(set_process_priority(PriorityParams{"CorviaTasvelCore.exe", false}, cores.job(), log)), "");
@@ -114,6 +161,12 @@ TEST(Priority, RaisesEveryRunningCopyAndSetsItBack) {
   for (DWORD pid : {first, second})
     EXPECT_TRUE(contains(lowered, "Set priority for CorviaTasvelCore.exe (PID: " + std::to_string(pid) + ") to normal"));
   EXPECT_EQ(count_containing(lowered, "memory"), 0u) << "memory priority is left alone when lowering";
+  // Left alone indeed: a lowered memory priority stays low.
+  if (!memory_priority_unsupported()) {
+    lower_where_supported({first, second});
+    EXPECT_EQ(test_support::message_of(set_process_priority(PriorityParams{"CorviaTasvelCore.exe", false}, cores.job(), log)), "");
+    for (DWORD pid : {first, second}) EXPECT_EQ(memory_priority(pid), std::optional<ULONG>(MEMORY_PRIORITY_LOW)) << pid;
+  }
 }
 
 TEST(Priority, MatchesANameInAnyAsciiCaseAndLogsItAsSent) {
@@ -122,13 +175,15 @@ TEST(Priority, MatchesANameInAnyAsciiCaseAndLogsItAsSent) {
   NamedCores cores(dir, "CorviaTasvelDevCore.exe");
   const DWORD pid = cores.start();
   ASSERT_NE(pid, 0u);
+  lower_where_supported({pid});
+  if (HasFatalFailure()) return;
 
   const LogMark mark(log);
   EXPECT_EQ(test_support::message_of(set_process_priority(PriorityParams{"corviatasveldevcore.exe", true}, cores.job(), log)), "");
   EXPECT_EQ(cores.priority_classes(), std::vector<DWORD>{ABOVE_NORMAL_PRIORITY_CLASS});
   const auto lines = mark.entries_since();
   EXPECT_TRUE(contains(lines, "Set priority for corviatasveldevcore.exe (PID: " + std::to_string(pid) + ") to above normal"));
-  expect_memory_line(lines, "corviatasveldevcore.exe", pid);
+  expect_memory_priority_normal(lines, "corviatasveldevcore.exe", {pid});
 }
 
 TEST(Priority, RefusesOtherNamesWithoutTouchingAnything) {

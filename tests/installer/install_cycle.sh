@@ -13,9 +13,9 @@
 # into the machine environment (which Wine's services see), restarts the
 # service, and removes the copy again before anything is judged as left over.
 #
-# usage: install_cycle.sh BUILD_DIR PREFIX WORK_DIR SHOW_SECURITY_EXE VERSION
+# usage: install_cycle.sh BUILD_DIR PREFIX WORK_DIR SHOW_SECURITY_EXE VERSION HOLD_PIPE_EXE
 set -uo pipefail
-build=$1 prefix=$2 work=$3 show_security=$4 version=$5
+build=$1 prefix=$2 work=$3 show_security=$4 version=$5 hold_pipe=$6
 root=$(cd "$(dirname "$0")/../.." && pwd)
 export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 unset HELPER_AUTH_KEY HELPER_PIPE_NAME HELPER_SERVICE_NAME HELPER_WORKER_THREADS
@@ -155,18 +155,78 @@ check_installed() {  # VERSION
   check "$1: the installed core started and stopped through the helper" eval '[ "$core_ok" = yes ]'
 }
 
-# --- a failed install --------------------------------------------------------
-# Without a ProgramData folder (a file at its place) the key folder cannot be
-# made: the set-up fails, and the install is rolled back to nothing. (The
-# test runs as root, for whom a folder's mode forbids nothing.)
-echo "== a failed set-up rolls back"
+# --- a failed install -------------------------------------------------------
+# Two set-ups that fail, each rolled back to nothing: without a ProgramData
+# folder (a file at its place) the key folder cannot be made, before the
+# service is registered; with the helper's pipe held by another program the
+# service, registered with its key file written, cannot start, and only the
+# rollback removes them. (The test runs as root, for whom a folder's mode
+# forbids nothing.) While msiexec runs, what it got as far as is watched,
+# so that a package failing early for another reason cannot pass.
+#
+# Wine runs the rollback script in the order it was written, not in reverse
+# as Windows does: the files are gone before the rollback action runs, which
+# then cannot start helperctl. So the package is checked for the rollback
+# action Windows runs (helperctl machine-uninstall, as SYSTEM, scheduled
+# just before the set-up under the same condition), and after the pipe case
+# that same command, run from the staged files, must leave nothing.
 program_data="$prefix/drive_c/ProgramData"
-mv "$program_data" "$program_data.away" && echo planted >"$program_data"
-if msiexec /i "$work/CorviaTasvel-${versions[0]}.msi" /qn; then fail "msiexec reports the failed set-up"; else pass "msiexec reports the failed set-up"; fi
-check "rolled back: no installed file" eval '[ ! -e "$folder" ]'
-check "rolled back: no service" eval '! wine reg query "$service_key" >/dev/null 2>&1'
-check "rolled back: no product registered" eval '[ -z "$(registered_products)" ]'
-rm -f "$program_data" && mv "$program_data.away" "$program_data"
+stop_holding="$work/stop-holding"
+plant_program_data_file() { mv "$program_data" "$program_data.away" && echo planted >"$program_data"; }
+remove_program_data_file() { rm -f "$program_data" && mv "$program_data.away" "$program_data"; }
+hold_helper_pipe() {
+  rm -f "$stop_holding" "$work/hold.out"
+  wine "$hold_pipe" '\\.\pipe\CorviaTasvel.Helper' "Z:${stop_holding//\//\\}" >"$work/hold.out" 2>&1 &
+  holder=$!
+  for _ in $(seq 100); do grep -q holding "$work/hold.out" 2>/dev/null && return 0; sleep 0.1; done
+  echo "     the pipe could not be held: $(tr -d '\r' <"$work/hold.out")"; return 1
+}
+release_helper_pipe() { touch "$stop_holding"; wait "$holder"; }
+table_row() { msiinfo export "$work/CorviaTasvel-${versions[0]}.msi" "$1" | tr -d '\r' | grep -m1 "^$2"$'\t'; }
+rollback_scheduled() {  # Type: 0x100 rollback, 0x200 commit, 0x400 in the script, 0x800 not impersonated
+  local action setup rollback_at setup_at
+  action=$(table_row CustomAction RollBackHelper) setup=$(table_row CustomAction SetUpHelper)
+  IFS=$'\t' read -r _ type source target _ <<<"$action"
+  echo "     $action"
+  [ -n "$action" ] && [ $((type & 0xF00)) -eq $((0xD00)) ] && [ "$target" = machine-uninstall ] &&
+    [ "$source" = "$(cut -f3 <<<"$setup")" ] || return 1
+  rollback_at=$(table_row InstallExecuteSequence RollBackHelper) setup_at=$(table_row InstallExecuteSequence SetUpHelper)
+  echo "     $rollback_at"
+  [ "$(cut -f2 <<<"$rollback_at")" = "$(cut -f2 <<<"$setup_at")" ] &&
+    [ "$(cut -f3 <<<"$rollback_at")" -lt "$(cut -f3 <<<"$setup_at")" ]
+}
+check "the package rolls a failed set-up back with helperctl machine-uninstall" rollback_scheduled
+# What the rollback action runs, from the staged files (Wine has removed
+# the installed ones by now).
+run_rollback_action() { timeout -k 10 60 wine "$work/CorviaTasvel-${versions[0]}-stage/helperctl.exe" machine-uninstall >>"$work/rollback.log" 2>&1; }
+# failed_install NAME PREPARE UNDO ROLLBACK EXPECTED_SEEN...: ROLLBACK is
+# what the rollback action does, where Wine cannot (or true); EXPECTED_SEEN
+# names what must have existed during the install: files, key_file.
+failed_install() {
+  local name=$1 prepare=$2 undo=$3 rollback=$4; shift 4
+  echo "== a failed set-up rolls back: $name"
+  rm -f "$work/seen-files" "$work/seen-key_file"
+  $prepare || { fail "$name: prepared"; return; }
+  msiexec /i "$work/CorviaTasvel-${versions[0]}.msi" /qn &
+  local installer=$!
+  while kill -0 "$installer" 2>/dev/null; do
+    [ -e "$folder/helperctl.exe" ] && touch "$work/seen-files"
+    [ -e "$key_file" ] && touch "$work/seen-key_file"
+    sleep 0.05
+  done
+  wait "$installer"; local status=$?
+  $undo
+  $rollback
+  check "$name: msiexec reports the failed set-up (status $status)" eval "[ $status -ne 0 ] && [ $status -ne 124 ]"
+  local stage
+  for stage in "$@"; do check "$name: the install got as far as its $stage" eval "[ -e '$work/seen-$stage' ]"; done
+  check "$name: rolled back: no installed file" eval '[ ! -e "$folder" ]'
+  check "$name: rolled back: no key file or key folder" eval '[ ! -e "$(dirname "$key_file")" ]'
+  check "$name: rolled back: no service" eval '! wine reg query "$service_key" >/dev/null 2>&1'
+  check "$name: rolled back: no product registered" eval '[ -z "$(registered_products)" ]'
+}
+failed_install "no ProgramData folder" plant_program_data_file remove_program_data_file true files
+failed_install "the helper's pipe held" hold_helper_pipe release_helper_pipe run_rollback_action files key_file
 
 # --- install ----------------------------------------------------------------
 echo "== install ${versions[0]}"

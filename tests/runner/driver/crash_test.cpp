@@ -1,9 +1,11 @@
 // A real access violation in the runner reaches its filter, which leaves a
 // minidump in the crash folder and ends the process with the exception code;
-// so do a stack overflow and two threads that crash at once, made from here.
+// so do a stack overflow and a second crash before the first one's dump,
+// made from here.
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <dbghelp.h>
+#include <tlhelp32.h>
 
 #include <algorithm>
 #include <utility>
@@ -61,6 +63,7 @@ struct DumpFacts {
   bool complete = false;  // every stream lies inside the file
   ULONG32 exception_thread = 0;
   ULONG32 exception_code = 0;
+  ULONG64 exception_address = 0;
   bool thread_listed = false;
 };
 
@@ -84,6 +87,7 @@ DumpFacts ReadDump(const std::wstring& path) {
       const auto* stream = reinterpret_cast<const MINIDUMP_EXCEPTION_STREAM*>(bytes.data() + where.Rva);
       facts.exception_thread = stream->ThreadId;
       facts.exception_code = stream->ExceptionRecord.ExceptionCode;
+      facts.exception_address = stream->ExceptionRecord.ExceptionAddress;
     }
     if (directory[i].StreamType == ThreadListStream) {
       const auto* list = reinterpret_cast<const MINIDUMP_THREAD_LIST*>(bytes.data() + where.Rva);
@@ -199,7 +203,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Crashes made from outside, so that the shipped runner carries no switch for
 // them: code written into the runner and run on its UI thread or on threads
 // started in it. The code is x86-64.
-enum class Injection { kExhaustUiThreadStack, kExhaustNewThreadStack, kTwoThreadsAtOnce };
+enum class Injection { kExhaustUiThreadStack, kExhaustNewThreadStack, kSecondCrashBeforeTheDump };
 
 // push rax; jmp back to the push: uses the stack up one word at a time, page
 // by page, as a runaway recursion does.
@@ -207,16 +211,54 @@ constexpr unsigned char kExhaustStack[] = {0x50, 0xEB, 0xFD};
 
 struct InjectedCrash {
   std::vector<DWORD> threads;  // the threads that crash
-  std::string failure;         // why the crash could not be made
+  // When known: the thread that crashed first, and where; the dump is its.
+  DWORD first_thread = 0;
+  ULONG64 first_address = 0;
+  std::string failure;  // why the crash could not be made
 };
+
+// Every thread the runner has now but the spared ones, suspended until this
+// goes: among them the
+// crash handler's dump writer, so that the dump is written only once every
+// crash made meanwhile has reached the handler.
+class HeldThreads {
+ public:
+  HeldThreads(DWORD pid, const std::vector<DWORD>& spared) {
+    const win32::UniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    if (!snapshot || !Thread32First(snapshot.get(), &entry)) return;
+    do {
+      if (entry.th32OwnerProcessID != pid ||
+          std::find(spared.begin(), spared.end(), entry.th32ThreadID) != spared.end())
+        continue;
+      win32::UniqueHandle thread(OpenThread(THREAD_SUSPEND_RESUME, FALSE, entry.th32ThreadID));
+      if (thread && SuspendThread(thread.get()) != static_cast<DWORD>(-1)) held_.push_back(std::move(thread));
+    } while (Thread32Next(snapshot.get(), &entry));
+  }
+  ~HeldThreads() {
+    for (const win32::UniqueHandle& thread : held_) ResumeThread(thread.get());
+  }
+  HeldThreads(const HeldThreads&) = delete;
+  HeldThreads& operator=(const HeldThreads&) = delete;
+  size_t count() const { return held_.size(); }
+
+ private:
+  std::vector<win32::UniqueHandle> held_;
+};
+
+// Time a thread of the runner gets to reach the crash handler before the
+// next one is let go; the order of the crashes rests on it.
+constexpr DWORD kCrashOrderPause = 3000;
 
 InjectedCrash Inject(Injection injection, const RunnerProcess& runner, HWND window) {
   InjectedCrash result;
   const win32::UniqueHandle process(OpenProcess(PROCESS_ALL_ACCESS, FALSE, runner.pid()));
-  if (!process) return {{}, "OpenProcess: " + std::to_string(GetLastError())};
+  if (!process) return {.failure = "OpenProcess: " + std::to_string(GetLastError())};
   void* start = nullptr;
-  if (injection == Injection::kTwoThreadsAtOnce) {
-    // Reserved only: the first instruction fetch is an access violation.
+  if (injection == Injection::kSecondCrashBeforeTheDump) {
+    // Reserved only: the first instruction fetch is an access violation, at
+    // an address of each thread's own.
     start = VirtualAllocEx(process.get(), nullptr, 4096, MEM_RESERVE, PAGE_NOACCESS);
   } else {
     start = VirtualAllocEx(process.get(), nullptr, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_EXECUTE_READWRITE);
@@ -247,14 +289,28 @@ InjectedCrash Inject(Injection injection, const RunnerProcess& runner, HWND wind
       ResumeThread(thread.get());
       PostMessageW(window, WM_NULL, 0, 0);
     }
+  } else if (result.failure.empty() && injection == Injection::kExhaustNewThreadStack) {
+    DWORD id = 0;
+    const win32::UniqueHandle thread(CreateRemoteThread(
+        process.get(), nullptr, 0, reinterpret_cast<LPTHREAD_START_ROUTINE>(start), nullptr, 0, &id));
+    if (thread) {
+      result.threads.push_back(id);
+    } else {
+      result.failure = "starting a thread in the runner: " + std::to_string(GetLastError());
+    }
   } else if (result.failure.empty()) {
-    // Both threads exist before either runs, so that they crash together.
+    // The first thread crashes and passes the handler's gate while the dump
+    // writer is held; the second crashes after it, still before the writer
+    // runs. Only the gate keeps the second from taking the dump over.
+    // Made first: Wine makes a thread in another process through one of its
+    // running threads.
     std::vector<win32::UniqueHandle> threads;
-    const int count = injection == Injection::kTwoThreadsAtOnce ? 2 : 1;
-    for (int i = 0; i < count; ++i) {
+    std::vector<ULONG64> addresses;
+    for (int i = 0; i < 2; ++i) {
+      const ULONG64 address = reinterpret_cast<ULONG64>(start) + 0x100 * (i + 1);
       DWORD id = 0;
       win32::UniqueHandle thread(CreateRemoteThread(process.get(), nullptr, 0,
-                                                    reinterpret_cast<LPTHREAD_START_ROUTINE>(start), nullptr,
+                                                    reinterpret_cast<LPTHREAD_START_ROUTINE>(address), nullptr,
                                                     CREATE_SUSPENDED, &id));
       if (!thread) {
         result.failure = "starting a thread in the runner: " + std::to_string(GetLastError());
@@ -262,9 +318,19 @@ InjectedCrash Inject(Injection injection, const RunnerProcess& runner, HWND wind
       }
       threads.push_back(std::move(thread));
       result.threads.push_back(id);
+      addresses.push_back(address);
     }
-    if (result.failure.empty())
-      for (const win32::UniqueHandle& thread : threads) ResumeThread(thread.get());
+    const HeldThreads held(runner.pid(), result.threads);
+    if (result.failure.empty() && held.count() == 0)
+      result.failure = "holding the runner's threads: " + std::to_string(GetLastError());
+    if (result.failure.empty()) {
+      result.first_thread = result.threads[0];
+      result.first_address = addresses[0];
+      for (const win32::UniqueHandle& thread : threads) {
+        ResumeThread(thread.get());
+        Sleep(kCrashOrderPause);
+      }
+    }
   }
   return result;
 }
@@ -310,6 +376,10 @@ TEST_P(CrashFromOutside, LeavesOneCompleteDump) {
   EXPECT_EQ(facts.exception_code, c.exception_code);
   EXPECT_NE(std::find(crash.threads.begin(), crash.threads.end(), facts.exception_thread), crash.threads.end())
       << "exception thread " << facts.exception_thread;
+  if (crash.first_thread != 0) {
+    EXPECT_EQ(facts.exception_thread, crash.first_thread) << "the dump names another thread than the first crash's";
+    EXPECT_EQ(facts.exception_address, crash.first_address) << "the dump holds another exception than the first crash's";
+  }
   EXPECT_TRUE(facts.thread_listed);
 }
 
@@ -320,7 +390,7 @@ INSTANTIATE_TEST_SUITE_P(
                           static_cast<DWORD>(EXCEPTION_STACK_OVERFLOW)},
         InjectedCrashCase{"stack_overflow_on_other_thread", Injection::kExhaustNewThreadStack,
                           static_cast<DWORD>(EXCEPTION_STACK_OVERFLOW)},
-        InjectedCrashCase{"two_threads_at_once", Injection::kTwoThreadsAtOnce,
+        InjectedCrashCase{"second_crash_before_the_dump", Injection::kSecondCrashBeforeTheDump,
                           static_cast<DWORD>(EXCEPTION_ACCESS_VIOLATION)}),
     [](const testing::TestParamInfo<InjectedCrashCase>& info) { return std::string(info.param.name); });
 

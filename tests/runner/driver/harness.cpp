@@ -1,5 +1,6 @@
 #include "harness.h"
 
+#include <cstdio>
 #include <cwchar>
 #include <fstream>
 #include <sstream>
@@ -134,18 +135,28 @@ RunnerProcess::RunnerProcess(Options options) {
   limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
   SetInformationJobObject(job_.get(), JobObjectExtendedLimitInformation, &limits, sizeof(limits));
 
+  // A process that was never created is tried once more: under load Wine
+  // now and then fails the creation itself. A runner that was created is
+  // never started again, however it then fails.
   PROCESS_INFORMATION process{};
-  if (CreateProcessW(options.executable.c_str(), command_line.data(), nullptr, nullptr,
-                     static_cast<bool>(error_file), CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT,
-                     environment.data(), working_folder.c_str(), &startup, &process)) {
-    process_.reset(process.hProcess);
-    const win32::UniqueHandle thread(process.hThread);
-    AssignProcessToJobObject(job_.get(), process_.get());
-    ResumeThread(thread.get());
-    pid_ = process.dwProcessId;
-    main_thread_id_ = process.dwThreadId;
-  } else {
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    if (CreateProcessW(options.executable.c_str(), command_line.data(), nullptr, nullptr,
+                       static_cast<bool>(error_file), CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT,
+                       environment.data(), working_folder.c_str(), &startup, &process)) {
+      process_.reset(process.hProcess);
+      const win32::UniqueHandle thread(process.hThread);
+      AssignProcessToJobObject(job_.get(), process_.get());
+      ResumeThread(thread.get());
+      pid_ = process.dwProcessId;
+      main_thread_id_ = process.dwThreadId;
+      start_error_ = 0;
+      break;
+    }
     start_error_ = GetLastError();
+    std::fprintf(stderr, "harness: CreateProcessW of %s failed with error %lu on attempt %d\n",
+                 Narrow(options.executable).c_str(), static_cast<unsigned long>(start_error_), attempt);
+    std::fflush(stderr);
+    if (attempt == 1) Sleep(1000);
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,8 @@ class PasteAfterDestroying : public FlutterWindow {
  public:
   using FlutterWindow::FlutterWindow;
   HWND window_to_paste_into = nullptr;
+  // Set only once the paste has been sent from inside OnDestroying.
+  std::optional<LRESULT> paste_result;
   size_t sends_before = 0;
   size_t sends_after = 0;
 
@@ -93,7 +96,7 @@ class PasteAfterDestroying : public FlutterWindow {
     FlutterWindow::OnDestroying();
     if (window_to_paste_into == nullptr) return;
     sends_before = Count(kPasteSend);
-    SendMessageW(window_to_paste_into, WM_PASTE, 0, 0);
+    paste_result = SendMessageW(window_to_paste_into, WM_PASTE, 0, 0);
     sends_after = Count(kPasteSend);
     window_to_paste_into = nullptr;
   }
@@ -102,9 +105,17 @@ class PasteAfterDestroying : public FlutterWindow {
 TEST(FlutterWindowInProcess, NoPasteIsSentOnceTheChannelIsGone) {
   PasteAfterDestroying window(TestProject());
   ASSERT_TRUE(window.Create(kTitle, {10, 10}, {640, 480}, false));
+  // The same paste before the end is sent: the count below can move.
+  const size_t sends = Count(kPasteSend);
+  ASSERT_EQ(SendMessageW(window.GetHandle(), WM_PASTE, 0, 0), 0);
+  ASSERT_EQ(Count(kPasteSend), sends + 1);
+
   window.window_to_paste_into = window.GetHandle();
   const size_t handed_back = Count(kViewHandedBack);
   DestroyWindow(window.GetHandle());
+  ASSERT_TRUE(window.paste_result.has_value()) << "OnDestroying never ran, so no paste was tried";
+  EXPECT_EQ(*window.paste_result, 0);
+  EXPECT_EQ(window.sends_before, sends + 1);
   EXPECT_EQ(window.sends_after, window.sends_before);
   EXPECT_EQ(Count(kViewHandedBack), handed_back + 1);
 }
