@@ -22,4 +22,4 @@ stop_prefix  # the new DPI holds from the next start of the wineserver
 export CORVIA_TEST_DPI=$dpi
 rm -rf "${CORVIA_TEST_WORK_DIR:?}"
 mkdir -p "$CORVIA_TEST_WORK_DIR"
-timeout --kill-after=10 900 wine "$@"
+timeout --kill-after=10 "${PHASE_TIME_LIMIT_S:-60}" wine "$@"
