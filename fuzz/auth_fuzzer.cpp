@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   keys.store(key);
   const std::size_t split = size / 2;
   helper::HelperRequest request{1, "", text.substr(0, split), text.substr(split), {1000, text}};
-  const bool accepted = helper::verify_auth(request, keys, 1000).ok();
+  const bool accepted = helper::verify_auth(request, keys, 1000).accepted;
   if (accepted && text != helper::sign_request(request, key)) {
     // Only the real signature, in any letter case, may pass.
     std::string lower = text;
