@@ -13,7 +13,7 @@ cmake --build --preset native-asan
 native_results=$PWD/build/native-asan/test-results.xml
 rm -f "$native_results"
 # Each case has its limit; the run as a whole has one too, as its cases are many.
-timeout -k 10 300 ctest --preset native-asan --output-junit "$native_results" || status=1
+timeout -k 10 240 ctest --preset native-asan --output-junit "$native_results" || status=1
 
 echo "== fuzz targets over their corpora"
 cmake --build --preset fuzz
