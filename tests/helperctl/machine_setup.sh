@@ -45,9 +45,10 @@ key_folder="$data/CorviaTasvel"
 mkdir -p "$installed"
 cp "$helperctl" "$installed/helperctl.exe" && cp "$helper" "$installed/helper.exe"
 # Output through a file: the prefix's services, started by the first
-# command, keep what it writes to open, and a pipe would never end.
+# command, keep what it writes to open, and a pipe would never end. In the
+# script's process group, so that the script's own time limit ends it too.
 run() {
-  timeout -k 10 120 wine "$@" >"$work/out" 2>&1
+  timeout --foreground -k 10 120 wine "$@" >"$work/out" 2>&1
   local status=$?
   tr -d '\r' <"$work/out"
   return $status

@@ -59,8 +59,9 @@ product_code() { msiinfo export "$1" Property | tr -d '\r' | sed -n 's/^ProductC
 # keeps the installed service alive between the commands.
 stop_prefix
 wineserver -p
-msiexec() { timeout -k 10 300 wine msiexec "$@" >>"$work/msiexec.log" 2>&1; }
-ctl() { timeout -k 10 60 wine "$folder/helperctl.exe" "$@"; }
+# In the script's process group, so that the script's own time limit ends them too.
+msiexec() { timeout --foreground -k 10 300 wine msiexec "$@" >>"$work/msiexec.log" 2>&1; }
+ctl() { timeout --foreground -k 10 60 wine "$folder/helperctl.exe" "$@"; }
 
 # --- what an installed version must show ---------------------------------
 
