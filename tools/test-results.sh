@@ -7,20 +7,27 @@
 set -euo pipefail
 known=$1
 shift
-# name, seconds, status (run, fail, notrun) of every test case, one a line.
-results=$(sed -n 's/^[[:space:]]*<testcase name="\([^"]*\)".* time="\([^"]*\)" status="\([^"]*\)">.*/\1 \2 \3/p' "$@")
+# status (run, fail, notrun), seconds and name of every test case, one a
+# line; the name last, as a parameterised case's name may hold spaces.
+results=$(sed -n '/^[[:space:]]*<testcase /{
+  s/^[[:space:]]*<testcase name="\([^"]*\)".* time="\([^"]*\)" status="\([^"]*\)">.*/\3 \2 \1/
+  s/&quot;/"/g; s/&apos;/'"'"'/g; s/&lt;/</g; s/&gt;/>/g; s/&amp;/\&/g
+  p
+}' "$@")
 if [[ -z $results ]]; then
   echo "test-results: no test in $*" >&2
   exit 1
 fi
 
 echo "== durations (seconds), longest first"
-sort -k2,2gr <<<"$results" | awk '{ printf "%9.1f  %s%s\n", $2, $1, ($3 == "run" ? "" : "  (" $3 ")"); total += $2 }
-                                   END { printf "%9.1f  in all, %d tests\n", total, NR }'
+sort -k2,2gr <<<"$results" |
+  awk '{ name = $0; sub(/^[^ ]+ [^ ]+ /, "", name)
+         printf "%9.1f  %s%s\n", $2, name, ($1 == "run" ? "" : "  (" $1 ")"); total += $2 }
+       END { printf "%9.1f  in all, %d tests\n", total, NR }'
 
 listed() { grep -v '^[[:space:]]*#' "$known" | awk 'NF { print $1 }' | grep -qxF -- "$1"; }
 status=0
-while read -r name _ outcome; do
+while read -r outcome _ name; do
   if [[ $outcome == notrun ]] && ! listed "$name"; then
     echo "test-results: $name was skipped and is not a known skip (see $known)" >&2
     status=1
