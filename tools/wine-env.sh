@@ -21,10 +21,20 @@ machine_env='HKLM\System\CurrentControlSet\Control\Session Manager\Environment'
 # Creates the prefix once (concurrent callers wait for the first).
 prepare_prefix() { "$wine_env_root/cmake/wine-prefix.sh" "$WINEPREFIX"; }
 
-# Ends every process of the prefix and waits for them.
+# Ends every process of the prefix and waits for them. The server leaves its
+# socket folder (named by the prefix's device and inode) in the temporary
+# folder: it goes too.
 stop_prefix() {
   wineserver -k 2>/dev/null || true
   wineserver -w 2>/dev/null || true
+  local id dir
+  id=$(stat -c '%d %i' "$WINEPREFIX" 2>/dev/null) || return 0
+  id=$(printf 'server-%x-%x' $id)
+  for dir in "${TMPDIR:-/tmp}"/wine-*/"$id"; do
+    [[ -d $dir ]] || continue
+    rm -rf "$dir"
+    rmdir "${dir%/*}" 2>/dev/null || true
+  done
 }
 
 # However the script ends, the prefix's processes end with it.
