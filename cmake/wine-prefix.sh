@@ -7,7 +7,7 @@ mkdir -p "$prefix"
 exec 9>"$prefix.lock"
 flock 9
 [[ -f "$prefix/.ready" ]] && exit 0
-export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+source "$(dirname "$0")/../tools/wine-env.sh" "$prefix"
 wineboot -i >/dev/null 2>&1 || true
 wineserver -w
 touch "$prefix/.ready"

@@ -88,19 +88,17 @@ fi
 
 # ------------------------------------------------ Wine: rows 1, 2, 4, 5, 7, 8
 prefix=$win/bench-prefix
-export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-machine_env='HKLM\System\CurrentControlSet\Control\Session Manager\Environment'
-stop_wine() { wineserver -k 2>/dev/null || true; wineserver -w 2>/dev/null || true; }
+source tools/wine-env.sh "$prefix"
 cleanup() {
   if [[ -d $prefix ]]; then
-    wine reg delete "$machine_env" /v HELPER_AUTH_KEY /f >/dev/null 2>&1 || true
-    stop_wine
+    clear_machine_env HELPER_AUTH_KEY
+    stop_prefix
   fi
 }
 
 if wants 1 || wants 2 || wants 4 || wants 7 || wants 8; then
   echo "== rows 1, 2, 4, 7, 8 (helper service under Wine)" >&2
-  cmake/wine-prefix.sh "$prefix"
+  prepare_prefix
   trap cleanup EXIT
   # The helper admits only CorviaTasvel.exe from its own folder: the client
   # takes that name there.
@@ -117,9 +115,7 @@ if wants 1 || wants 2 || wants 4 || wants 7 || wants 8; then
   HELPER_AUTH_KEY=$(od -An -tx1 -N32 /dev/urandom | tr -d ' \n')
   export HELPER_AUTH_KEY
   unset HELPER_PIPE_NAME HELPER_SERVICE_NAME HELPER_WORKER_THREADS
-  stop_wine
-  wine reg add "$machine_env" /v HELPER_AUTH_KEY /d "$HELPER_AUTH_KEY" /f >/dev/null
-  stop_wine
+  set_machine_env HELPER_AUTH_KEY="$HELPER_AUTH_KEY"
   service_rows=$(tr -cd '12478' <<<"$rows")
   timeout -k 10 1500 wine "$run/CorviaTasvel.exe" --rows "$service_rows" ${rounds:+--rounds $rounds} |
     tr -d '\r' | tee -a "$output" >/dev/null
@@ -130,15 +126,15 @@ fi
 
 if wants 5; then
   echo "== row 5 (runner under Wine and Xvfb)" >&2
-  cmake/wine-prefix.sh "$prefix"
-  trap stop_wine EXIT
-  stop_wine
+  prepare_prefix
+  stop_prefix_on_exit
+  stop_prefix
   winpath() { echo "Z:${1//\//\\}"; }
   timeout -k 10 900 xvfb-run -a -s "-screen 0 1920x1080x24" \
     wine "$win/bench/runner_bench.exe" "$(winpath "$win/runner/bin/CorviaTasvel.exe")" \
     "$(winpath "$win/bench/bare_window.exe")" "$(winpath "$win/bench-work")" ${rounds:-} |
     tr -d '\r' | tee -a "$output" >/dev/null
-  stop_wine
+  stop_prefix
   trap - EXIT
 fi
 

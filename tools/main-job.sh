@@ -14,8 +14,8 @@ tools/setup.sh
 echo "== build"
 cmake --build "$build" -j2 --target helper helperctl testcore >/dev/null
 demo=$build/main-job
-export WINEPREFIX=$build/main-job-prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-cmake/wine-prefix.sh "$WINEPREFIX"
+source tools/wine-env.sh "$build/main-job-prefix"
+prepare_prefix
 
 # The helper admits only CorviaTasvel.exe from its own folder: a copy of
 # helperctl under that name plays the desktop runner.
@@ -35,19 +35,13 @@ unset HELPER_PIPE_NAME HELPER_SERVICE_NAME
 # Wine's service control manager ignores a service's own Environment value
 # (which helperctl writes, as Windows needs): services see the machine
 # environment, read when the wineserver starts.
-machine_env='HKLM\System\CurrentControlSet\Control\Session Manager\Environment'
 cleanup() {
   wine "$helperctl" uninstall >/dev/null 2>&1 || true
-  wine reg delete "$machine_env" /v HELPER_AUTH_KEY /f >/dev/null 2>&1 || true
-  wineserver -k 2>/dev/null || true
-  wineserver -w 2>/dev/null || true
+  clear_machine_env HELPER_AUTH_KEY
+  stop_prefix
 }
 trap cleanup EXIT
-wineserver -k 2>/dev/null || true
-wineserver -w
-wine reg add "$machine_env" /v HELPER_AUTH_KEY /d "$HELPER_AUTH_KEY" /f >/dev/null
-wineserver -k
-wineserver -w
+set_machine_env HELPER_AUTH_KEY="$HELPER_AUTH_KEY"
 # Services end with the last ordinary Wine process; a persistent server
 # keeps the helper alive between the commands below.
 wineserver -p

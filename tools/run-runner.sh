@@ -13,8 +13,9 @@ build=build/run-runner
 
 [[ -f $build/CMakeCache.txt ]] || cmake --preset windows -B "$build" >/dev/null
 cmake --build "$build" -j2 --target CorviaTasvel
-prefix=$PWD/$build/wineprefix
-cmake/wine-prefix.sh "$prefix"
+source tools/wine-env.sh "$PWD/$build/wineprefix"
+prepare_prefix
+stop_prefix_on_exit
 mkdir -p "$(dirname "$shot")"
 
 cat >"$build/run-runner-inside.sh" <<'INSIDE'
@@ -25,8 +26,7 @@ sleep "$3"
 import -window root "$2"
 wineserver -k || true
 INSIDE
-export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 timeout --kill-after=10 120 xvfb-run -a -s "-screen 0 1920x1080x24" \
   bash "$build/run-runner-inside.sh" "$PWD/$build/runner/bin" "$shot" "$seconds"
-wineserver -k 2>/dev/null || true
+stop_prefix
 echo "screenshot: $shot"

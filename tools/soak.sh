@@ -37,6 +37,8 @@ suite=$build/tests/reliability
 log=$suite/soak.log
 export RELIABILITY_LOAD_REQUESTS=$requests RELIABILITY_LOAD_CLIENTS=$clients
 export RELIABILITY_TIME_LIMIT_S=$((rounds * 900))
+# run-phase.sh ends the program after this; the suite's own limit comes first.
+export PHASE_TIME_LIMIT_S=$((RELIABILITY_TIME_LIMIT_S + 60))
 # One process, one helper: the environment (the installed service) stays
 # across the repetitions.
 export GTEST_REPEAT=$rounds

@@ -12,30 +12,29 @@
 set -uo pipefail
 helperctl=$1 helper=$2 prefix=$3 work=$4
 root=$(cd "$(dirname "$0")/../.." && pwd)
-export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+source "$root/tools/wine-env.sh" "$prefix"
 unset HELPER_AUTH_KEY HELPER_PIPE_NAME HELPER_SERVICE_NAME HELPER_WORKER_THREADS
 
 failures=0 checks=0
-trap 'wineserver -k 2>/dev/null' EXIT
+stop_prefix_on_exit
 pass() { checks=$((checks + 1)); echo "ok   $*"; }
 fail() { checks=$((checks + 1)); failures=$((failures + 1)); echo "FAIL $*"; }
 check() { local what=$1; shift; if "$@"; then pass "$what"; else fail "$what"; fi; }
 finish() {
-  wineserver -k 2>/dev/null; wineserver -w
+  stop_prefix
   echo "machine set-up: $((checks - failures)) passed, $failures failed"
   [ "$failures" -eq 0 ] && exit 0 || exit 1
 }
 
 rm -rf "$work" "$prefix" "$prefix.lock"
 mkdir -p "$work"
-"$root/cmake/wine-prefix.sh" "$prefix" || { fail "cannot create the Wine prefix"; finish; }
+prepare_prefix || { fail "cannot create the Wine prefix"; finish; }
 
 # Wine's service manager ignores a service's own Environment value: the
 # helper gets a key through the machine environment, read when the server
 # starts; a persistent server keeps the service between the commands.
-machine_env='HKLM\System\CurrentControlSet\Control\Session Manager\Environment'
-wine reg add "$machine_env" /v HELPER_AUTH_KEY /d "$(od -An -tx1 -N32 /dev/urandom | tr -d ' \n')" /f >/dev/null 2>&1
-wineserver -k 2>/dev/null; wineserver -w; wineserver -p
+set_machine_env HELPER_AUTH_KEY="$(od -An -tx1 -N32 /dev/urandom | tr -d ' \n')"
+wineserver -p
 
 service=CorviaTasvelHelperService
 services='HKLM\System\CurrentControlSet\Services'
@@ -46,9 +45,10 @@ key_folder="$data/CorviaTasvel"
 mkdir -p "$installed"
 cp "$helperctl" "$installed/helperctl.exe" && cp "$helper" "$installed/helper.exe"
 # Output through a file: the prefix's services, started by the first
-# command, keep what it writes to open, and a pipe would never end.
+# command, keep what it writes to open, and a pipe would never end. In the
+# script's process group, so that the script's own time limit ends it too.
 run() {
-  timeout -k 10 120 wine "$@" >"$work/out" 2>&1
+  timeout --foreground -k 10 120 wine "$@" >"$work/out" 2>&1
   local status=$?
   tr -d '\r' <"$work/out"
   return $status

@@ -17,19 +17,19 @@
 set -uo pipefail
 build=$1 prefix=$2 work=$3 show_security=$4 version=$5 hold_pipe=$6
 root=$(cd "$(dirname "$0")/../.." && pwd)
-export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+source "$root/tools/wine-env.sh" "$prefix"
 unset HELPER_AUTH_KEY HELPER_PIPE_NAME HELPER_SERVICE_NAME HELPER_WORKER_THREADS
 
 failures=0 checks=0 core_ok=no booted=no service_process=
 # However the script ends, the prefix's processes end with it: a persistent
 # server would keep the test's output open.
-trap 'wineserver -k 2>/dev/null' EXIT
+stop_prefix_on_exit
 pass() { checks=$((checks + 1)); echo "ok   $*"; }
 fail() { checks=$((checks + 1)); failures=$((failures + 1)); echo "FAIL $*"; }
 check() { local what=$1; shift; if "$@"; then pass "$what"; else fail "$what"; fi; }
 finish() {
-  wine reg delete "$machine_env" /v HELPER_AUTH_KEY /f >/dev/null 2>&1
-  wineserver -k 2>/dev/null; wineserver -w
+  clear_machine_env HELPER_AUTH_KEY
+  stop_prefix
   echo "installer: $((checks - failures)) passed, $failures failed"
   [ "$failures" -eq 0 ] && exit 0 || exit 1
 }
@@ -37,14 +37,13 @@ die() { fail "$*"; finish; }
 
 service=CorviaTasvelHelperService
 service_key="HKLM\\System\\CurrentControlSet\\Services\\$service"
-machine_env='HKLM\System\CurrentControlSet\Control\Session Manager\Environment'
 folder="$prefix/drive_c/Program Files/CorviaTasvel"
 key_file="$prefix/drive_c/ProgramData/CorviaTasvel/helper.key"
 win_folder='C:\Program Files\CorviaTasvel'
 
 rm -rf "$work" "$prefix" "$prefix.lock"
 mkdir -p "$work"
-"$root/cmake/wine-prefix.sh" "$prefix" || die "cannot create the Wine prefix"
+prepare_prefix || die "cannot create the Wine prefix"
 
 # This version and the next two patch levels of the same build.
 IFS=. read -r major minor patch <<<"$version"
@@ -58,10 +57,11 @@ product_code() { msiinfo export "$1" Property | tr -d '\r' | sed -n 's/^ProductC
 
 # Services end with the last ordinary Wine process: a persistent server
 # keeps the installed service alive between the commands.
-wineserver -k 2>/dev/null; wineserver -w
+stop_prefix
 wineserver -p
-msiexec() { timeout -k 10 300 wine msiexec "$@" >>"$work/msiexec.log" 2>&1; }
-ctl() { timeout -k 10 60 wine "$folder/helperctl.exe" "$@"; }
+# In the script's process group, so that the script's own time limit ends them too.
+msiexec() { timeout --foreground -k 10 300 wine msiexec "$@" >>"$work/msiexec.log" 2>&1; }
+ctl() { timeout --foreground -k 10 60 wine "$folder/helperctl.exe" "$@"; }
 
 # --- what an installed version must show ---------------------------------
 
@@ -110,8 +110,8 @@ ping_admitted() {
   core_ok=no
   key=$(service_env_key)
   [ -n "$key" ] || { echo "     no key in the service's environment"; return 1; }
-  wine reg add "$machine_env" /v HELPER_AUTH_KEY /d "$key" /f >/dev/null 2>&1
-  wineserver -k 2>/dev/null; wineserver -w; wineserver -p
+  set_machine_env HELPER_AUTH_KEY="$key"
+  wineserver -p
   # A new server is the prefix's boot: the service starts by itself.
   booted=no
   for _ in $(seq 50); do service_running >/dev/null && { booted=yes; break; }; sleep 0.2; done
@@ -130,7 +130,7 @@ ping_admitted() {
     wine "$folder/CorviaTasvel.exe" stop >"$work/stop.out" 2>&1 && core_ok=yes
   [ $core_ok = yes ] || cat "$work/start.out" "$work/stop.out" 2>/dev/null | sed 's/^/     /'
   mv -f "$work/runner.exe" "$folder/CorviaTasvel.exe"
-  wine reg delete "$machine_env" /v HELPER_AUTH_KEY /f >/dev/null 2>&1
+  clear_machine_env HELPER_AUTH_KEY
   echo "     ping: $answer"
   [ $status -eq 0 ] && [[ $answer == *"$(sha256sum "$folder/testcore.exe" | cut -c1-64)"* ]] && [ $refused -ne 0 ]
 }
@@ -288,13 +288,13 @@ last_key=$(file_key)
 # --- uninstall --------------------------------------------------------------
 echo "== uninstall"
 msiexec /x "$work/CorviaTasvel-${versions[2]}.msi" /qn || die "msiexec /x failed"
-wineserver -k 2>/dev/null; wineserver -w  # writes the registry files out
+stop_prefix  # writes the registry files out
 check "no installed file left" eval '[ ! -e "$folder" ]'
 check "no key file or key folder left" eval '[ ! -e "$(dirname "$key_file")" ]'
 check "no service left" eval '! wine reg query "$service_key" >/dev/null 2>&1'
 check "no product registered" eval '[ -z "$(registered_products)" ]'
 check "no HELPER_AUTH_KEY in the machine environment" eval '! wine reg query "$machine_env" /v HELPER_AUTH_KEY >/dev/null 2>&1'
-wineserver -k 2>/dev/null; wineserver -w
+stop_prefix
 leftover=$(grep -il -e "${first_key:-CorviaTasvel}" -e "${last_key:-CorviaTasvel}" -e 'CorviaTasvel' "$prefix"/*.reg 2>/dev/null)
 check "no registry entry names CorviaTasvel or holds a key" eval '[ -z "$leftover" ] || { grep -in -e corviatasvel "$prefix"/*.reg | head -5; false; }'
 finish

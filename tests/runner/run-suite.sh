@@ -12,16 +12,14 @@ if [[ -z "${CORVIA_RUNNER_OWN_DISPLAY:-}" ]]; then
   export CORVIA_RUNNER_OWN_DISPLAY=1
   exec xvfb-run -a -s "-screen 0 1920x1080x24" "$0" "$prefix" "$dpi" "$@"
 fi
-here=$(cd "$(dirname "$0")" && pwd)
-export WINEPREFIX=$prefix WINEDEBUG=${WINEDEBUG:--all} WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
-"$here/../../cmake/wine-prefix.sh" "$WINEPREFIX"
+source "$(dirname "$0")/../../tools/wine-env.sh" "$prefix"
+prepare_prefix
 
-stop_wineserver() { wineserver -k 2>/dev/null || true; wineserver -w 2>/dev/null || true; }
-trap stop_wineserver EXIT
-stop_wineserver
+stop_prefix_on_exit
+stop_prefix
 wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$dpi" /f >/dev/null 2>&1
-stop_wineserver  # the new DPI holds from the next start of the wineserver
+stop_prefix  # the new DPI holds from the next start of the wineserver
 export CORVIA_TEST_DPI=$dpi
 rm -rf "${CORVIA_TEST_WORK_DIR:?}"
 mkdir -p "$CORVIA_TEST_WORK_DIR"
-timeout --kill-after=10 900 wine "$@"
+timeout --kill-after=10 "${PHASE_TIME_LIMIT_S:-60}" wine "$@"

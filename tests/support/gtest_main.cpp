@@ -1,4 +1,5 @@
-// main() for the test programs that run under Wine as one CTest test each.
+// main() for every GoogleTest program: a skip shows as skipped, a filter
+// selecting no test fails (skip_status.hpp).
 #include "skip_status.hpp"
 
 int main(int argc, char** argv) {

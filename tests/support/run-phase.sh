@@ -12,9 +12,9 @@
 set -uo pipefail
 prefix=$1 work=$2 test_exe=$3 helper_exe=$4 filter=$5
 shift 5
-export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-here=$(cd "$(dirname "$0")" && pwd)
-"$here/../../cmake/wine-prefix.sh" "$prefix" || exit 2
+source "$(dirname "$0")/../../tools/wine-env.sh" "$prefix"
+prepare_prefix || exit 2
+stop_prefix_on_exit
 
 # Nothing of the caller's helper settings may leak into the services.
 unset HELPER_AUTH_KEY HELPER_PIPE_NAME HELPER_SERVICE_NAME HELPER_WORKER_THREADS
@@ -29,23 +29,17 @@ if [ "$helper_exe" != "-" ]; then
   program="$bin/CorviaTasvel.exe"
 fi
 
-machine_env='HKLM\System\CurrentControlSet\Control\Session Manager\Environment'
-wineserver -k 2>/dev/null; wineserver -w
+stop_prefix
 # N: is a drive the prefix declares a network drive (Wine then reports it as
 # remote), over a folder of its own: Wine names a file by the drive that
 # reaches it most directly, so nothing else may live below it.
 mkdir -p "$work/network-drive"
 ln -sfn "$work/network-drive" "$prefix/dosdevices/n:"
 wine reg add 'HKLM\Software\Wine\Drives' /v n: /d network /f >/dev/null 2>&1 || { echo "cannot declare N:"; exit 2; }
-for name in HELPER_AUTH_KEY HELPER_PIPE_NAME HELPER_SERVICE_NAME; do
-  wine reg delete "$machine_env" /v "$name" /f >/dev/null 2>&1
-done
-for pair in "$@"; do
-  wine reg add "$machine_env" /v "${pair%%=*}" /d "${pair#*=}" /f >/dev/null 2>&1 || { echo "cannot set ${pair%%=*}"; exit 2; }
-done
-wineserver -k 2>/dev/null; wineserver -w
+clear_machine_env HELPER_AUTH_KEY HELPER_PIPE_NAME HELPER_SERVICE_NAME
+set_machine_env "$@" || exit 2
 
 timeout -k 10 "${PHASE_TIME_LIMIT_S:-540}" wine "$program" --gtest_filter="$filter"
 status=$?
-wineserver -k 2>/dev/null; wineserver -w
+stop_prefix
 exit $status
