@@ -1,7 +1,6 @@
 #include "harness.hpp"
 
 #include <psapi.h>
-#include <tlhelp32.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,56 +14,6 @@
 #include "service_setup.hpp"
 
 namespace reliability {
-namespace {
-
-std::string windows_path(std::string path) {
-  if (!path.empty() && path.front() == '/') path = "Z:" + path;
-  for (char& c : path)
-    if (c == '/') c = '\\';
-  return path;
-}
-
-// One entry of the system's handle table (SystemExtendedHandleInformation).
-struct SystemHandleEntry {
-  void* object;
-  ULONG_PTR process_id;
-  ULONG_PTR handle_value;
-  ULONG granted_access;
-  USHORT creator_back_trace_index;
-  USHORT object_type_index;
-  ULONG handle_attributes;
-  ULONG reserved;
-};
-
-// Counts a process's handles in the system's handle table: Wine answers
-// GetProcessHandleCount for other processes with 0.
-std::optional<DWORD> handles_in_system_table(DWORD process_id) {
-  using Query = LONG(WINAPI*)(ULONG, void*, ULONG, ULONG*);
-  static const auto query = reinterpret_cast<Query>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
-  if (query == nullptr) return std::nullopt;
-  constexpr ULONG kSystemExtendedHandleInformation = 64;
-  constexpr LONG kInfoLengthMismatch = static_cast<LONG>(0xC0000004);
-  std::vector<unsigned char> buffer(1 << 20);
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    ULONG needed = 0;
-    const LONG status = query(kSystemExtendedHandleInformation, buffer.data(), static_cast<ULONG>(buffer.size()), &needed);
-    if (status == kInfoLengthMismatch) {
-      buffer.resize(std::max<std::size_t>(buffer.size() * 2, needed + 65536));
-      continue;
-    }
-    if (status != 0) return std::nullopt;
-    const auto count = *reinterpret_cast<const ULONG_PTR*>(buffer.data());
-    const auto* entries = reinterpret_cast<const SystemHandleEntry*>(buffer.data() + 2 * sizeof(ULONG_PTR));
-    DWORD owned = 0;
-    for (ULONG_PTR i = 0; i < count; ++i)
-      if (entries[i].process_id == process_id) ++owned;
-    return owned;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
 
 const helper::AuthKey& suite_key() {
   static const helper::AuthKey key = helper::AuthKey::parse(RELIABILITY_KEY).value();
@@ -235,35 +184,15 @@ std::optional<ProcessMetrics> metrics_of(DWORD process_id) {
   memory.cb = sizeof memory;
   if (!GetProcessMemoryInfo(process.get(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&memory), sizeof memory))
     return std::nullopt;
+  // Wine answers GetProcessHandleCount for another process with 0.
   if (!GetProcessHandleCount(process.get(), &metrics.handles) || metrics.handles == 0) {
-    const auto counted = handles_in_system_table(process_id);
-    if (!counted || *counted == 0) return std::nullopt;
+    const auto counted = wine_test::handle_count(process_id);
+    if (!counted) return std::nullopt;
     metrics.handles = *counted;
   }
   metrics.working_set = memory.WorkingSetSize;
   metrics.private_bytes = memory.PrivateUsage;
   return metrics;
-}
-
-std::vector<DWORD> processes_named(const std::wstring& exe_name) {
-  std::vector<DWORD> found;
-  const UniqueFile snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-  if (!snapshot) return found;
-  PROCESSENTRY32W entry{};
-  entry.dwSize = sizeof entry;
-  for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry))
-    if (helper::equal_ascii_case_insensitive(std::wstring_view(entry.szExeFile), std::wstring_view(exe_name))) found.push_back(entry.th32ProcessID);
-  return found;
-}
-
-unsigned thread_count(DWORD pid) {
-  const UniqueFile snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-  if (!snapshot) return 0;
-  PROCESSENTRY32W entry{};
-  entry.dwSize = sizeof entry;
-  for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry))
-    if (entry.th32ProcessID == pid) return entry.cntThreads;
-  return 0;
 }
 
 HelperService& HelperService::instance() {
@@ -326,8 +255,8 @@ std::optional<DWORD> wait_for_exit(HANDLE process, DWORD timeout_ms) {
   return code;
 }
 
-std::string core_path() { return windows_path(CORVIA_TESTCORE_EXE); }
-std::string foreign_core_path() { return windows_path(RELIABILITY_FOREIGN_CORE_EXE); }
+std::string core_path() { return wine_test::testcore_path(); }
+std::string foreign_core_path() { return wine_test::windows_path(RELIABILITY_FOREIGN_CORE_EXE); }
 
 void report_figure(const std::string& line) {
   static std::mutex mutex;

@@ -14,6 +14,7 @@
 #include "frames.hpp"
 #include "protocol/records.hpp"
 #include "strict_response.hpp"
+#include "wine_support.hpp"
 
 namespace reliability {
 
@@ -117,6 +118,8 @@ std::size_t count_prefixed(const std::vector<std::string>& entries, std::string_
 // entry are counted into one ("... (N times)").
 std::size_t count_refusals(const std::vector<std::string>& entries);
 
+// Handles from the system's handle table where the process count is 0;
+// nothing when neither counts (a check never passes on a count of 0).
 struct ProcessMetrics {
   DWORD handles = 0;
   std::uint64_t working_set = 0;
@@ -124,11 +127,8 @@ struct ProcessMetrics {
 };
 std::optional<ProcessMetrics> metrics_of(DWORD process_id);
 
-// Ids of the running processes whose image file name is `exe_name`
-// (letter case ignored).
-std::vector<DWORD> processes_named(const std::wstring& exe_name);
-// How many threads a process has, 0 when it is not found.
-unsigned thread_count(DWORD pid);
+using wine_test::processes_named;
+using wine_test::thread_count;
 
 // The helper service, installed from helper.exe beside this program.
 class HelperService {

@@ -24,6 +24,7 @@
 #include "protocol/requests.hpp"
 #include "service_setup.hpp"
 #include "win32/owners.hpp"
+#include "wine_support.hpp"
 
 namespace {
 
@@ -33,12 +34,7 @@ using win32::UniqueHandle;
 constexpr char kKeyHex[] = HELPER_E2E_KEY;
 constexpr const char* kDefaultName = helper::DEFAULT_SERVICE_NAME;
 
-std::wstring windows_path(const char* unix_path) {
-  std::wstring path = L"Z:" + helper::utf8_to_wide(unix_path);
-  for (auto& c : path)
-    if (c == L'/') c = L'\\';
-  return path;
-}
+std::wstring windows_path(const char* build_path) { return wine_test::wide(wine_test::windows_path(build_path)); }
 
 const std::wstring& work_folder() {
   static const std::wstring folder = windows_path(HELPER_E2E_WORK_DIR);
