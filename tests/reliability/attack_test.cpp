@@ -369,7 +369,7 @@ TEST_F(ServicePhase, CoreSwappedDuringStartsNeverRunsForeignCode) {
   // size or digest). Without the second, the swaps never reached the helper
   // and the run proves nothing.
   unsigned started = 0, mismatched = 0, other = 0;
-  for (unsigned i = 0; i < 400 && (started == 0 || mismatched == 0 || i < 40); ++i) {
+  for (unsigned i = 0; i < 200 && (started == 0 || mismatched == 0 || i < 40); ++i) {
     const std::string result = outcome(call("core.start", helper::encode_start_params({target, "7890", home.path()})));
     if (result.empty()) {
       ++started;

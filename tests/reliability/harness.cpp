@@ -129,22 +129,10 @@ std::string outcome(const Exchange& exchange) {
   return exchange.response->ok ? std::string() : error_message(*exchange.response);
 }
 
-LogCursor::LogCursor() {
-  static std::atomic<int> counter{0};
-  const std::string id = "mark-" + std::to_string(GetTickCount64()) + "-" + std::to_string(counter++);
-  call("core.start", "", id);
-  marker_ = "Received core.start request [" + id + "]";
-}
+LogCursor::LogCursor() : test_support::LogCursor(HelperService::instance().client()) {}
 
 LogCursor LogCursor::after_start(const std::string& id) {
-  return LogCursor("Received core.start request [" + id + "]");
-}
-
-std::optional<std::vector<std::string>> LogCursor::entries_since() const {
-  const auto all = helper_logs();
-  for (std::size_t i = all.size(); i-- > 0;)
-    if (all[i] == marker_) return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(i) + 1, all.end());
-  return std::nullopt;
+  return LogCursor(test_support::LogCursor::after_start(HelperService::instance().client(), id));
 }
 
 std::vector<std::string> helper_logs() {
@@ -201,51 +189,14 @@ HelperService& HelperService::instance() {
 }
 
 void HelperService::install(const std::wstring& binary) {
-  binary_ = binary;
-  name_ = helperctl::derived_service_name(binary_);
-  static_cast<void>(helperctl::uninstall_service(name_));  // a leftover of an interrupted run
-  helperctl::InstallOptions options;
-  options.binary_path = binary_;
-  options.key = helper::AuthKey::parse(RELIABILITY_KEY).value();
-  auto installed = helperctl::install_service(options);
+  auto installed = helper_.install(binary, RELIABILITY_KEY);
   if (!installed) report_figure("cannot install the helper service: " + installed.error());
 }
 
-void HelperService::remove() {
-  if (!name_.empty()) static_cast<void>(helperctl::uninstall_service(name_));
-}
-
 DWORD HelperService::ensure_running() {
-  auto status = helperctl::query_service(name_);
-  if (status && status.value().dwCurrentState == SERVICE_RUNNING) {
-    if (helperctl::service_process_alive(status.value())) return status.value().dwProcessId;
-    // A helper that ended without a stopped report: Wine's manager notices
-    // the process's end by itself a little later.
-    for (int attempt = 0; attempt < 300; ++attempt) {
-      status = helperctl::query_service(name_);
-      if (!status || status.value().dwCurrentState != SERVICE_RUNNING) break;
-      Sleep(50);
-    }
-  }
-  status = helperctl::start_service(name_, 30000);
-  if (!status || status.value().dwCurrentState != SERVICE_RUNNING) return 0;
-  // The pipe listens once running is reported; all instances may be busy.
-  // A connection that sends nothing ends quietly, whether or not it is admitted.
-  if (open_pipe(Milliseconds(15000))) return status.value().dwProcessId;
-  return 0;
-}
-
-bool HelperService::send_stop_control() {
-  auto status = helperctl::query_service(name_);
-  if (!status) return false;
-  const win32::UniqueServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-  if (!manager) return false;
-  const win32::UniqueServiceHandle service(
-      OpenServiceW(manager.get(), helper::utf8_to_wide(name_).c_str(), SERVICE_STOP));
-  SERVICE_STATUS ignored{};
-  // The helper may end its process before the manager's answer arrives.
-  return service && (ControlService(service.get(), SERVICE_CONTROL_STOP, &ignored) ||
-                     GetLastError() == ERROR_NO_DATA || GetLastError() == ERROR_BROKEN_PIPE);
+  auto pid = helper_.ensure_running();
+  if (!pid) report_figure("the helper service does not run: " + pid.error());
+  return pid ? pid.value() : 0;
 }
 
 std::optional<DWORD> wait_for_exit(HANDLE process, DWORD timeout_ms) {

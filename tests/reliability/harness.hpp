@@ -12,6 +12,7 @@
 
 #include "client/helper_client.hpp"
 #include "frames.hpp"
+#include "installed_helper.hpp"
 #include "protocol/records.hpp"
 #include "strict_response.hpp"
 #include "wine_support.hpp"
@@ -97,20 +98,15 @@ class ReadyCall {
 // broken exchange in angle brackets.
 std::string outcome(const Exchange& exchange);
 
-// The helper's log entries after a mark: a core.start request with a unique
-// id and an empty body, which logs its arrival and nothing else.
-class LogCursor {
+// The shared log cursor on the suite's helper.
+class LogCursor : public test_support::LogCursor {
  public:
   LogCursor();
   // The mark a core.start request already made: its arrival entry.
   static LogCursor after_start(const std::string& id);
-  // Entries after the mark; nothing when the mark has scrolled out.
-  std::optional<std::vector<std::string>> entries_since() const;
-  const std::string& marker() const { return marker_; }
 
  private:
-  explicit LogCursor(std::string marker) : marker_(std::move(marker)) {}
-  std::string marker_;
+  explicit LogCursor(test_support::LogCursor cursor) : test_support::LogCursor(std::move(cursor)) {}
 };
 std::vector<std::string> helper_logs();
 std::size_t count_prefixed(const std::vector<std::string>& entries, std::string_view prefix);
@@ -136,18 +132,18 @@ class HelperService {
   static HelperService& instance();
 
   void install(const std::wstring& binary);
-  void remove();
-  const std::wstring& binary() const { return binary_; }
-  const std::string& name() const { return name_; }
+  void remove() { helper_.remove(); }
+  const std::wstring& binary() const { return helper_.binary(); }
+  const std::string& name() const { return helper_.name(); }
   // Starts the service unless its process runs; the helper's process id,
-  // once its pipe answers. 0 when it cannot be started.
+  // once its pipe is there. 0 when it cannot be started.
   DWORD ensure_running();
   // The stop control, as the service control manager sends it.
-  bool send_stop_control();
+  bool send_stop_control() { return helper_.send_stop_control(); }
+  const helper_client::Client& client() const { return helper_.client(); }
 
  private:
-  std::wstring binary_;
-  std::string name_;
+  test_support::InstalledHelper helper_;
 };
 
 // Waits until `process` has ended; its exit code, or nothing on timeout.

@@ -19,6 +19,7 @@
 #include "common/hex.hpp"
 #include "common/text.hpp"
 #include "frames.hpp"
+#include "installed_helper.hpp"
 #include "protocol/auth.hpp"
 #include "protocol/names.hpp"
 #include "protocol/requests.hpp"
@@ -138,65 +139,41 @@ std::string error_body(const std::string& id, const std::string& code, const std
 
 using test_support::frame;
 
-// One installed helper service for a test suite.
+// One installed helper service for a test suite: the shared harness, on a
+// copy of helper.exe under the name the suite needs.
 class ServiceUnderTest {
  public:
   // Copies helper.exe as `exe_name` into `folder` and registers it.
   void install(const std::wstring& folder, const std::wstring& exe_name) {
     make_folder(work_folder());
     make_folder(folder);
-    binary_ = folder + L"\\" + exe_name;
-    copy_file(windows_path(HELPER_E2E_HELPER_EXE), binary_);
-    name_ = helperctl::derived_service_name(binary_);
-    static_cast<void>(helperctl::uninstall_service(name_));  // a leftover of an interrupted run
-    helperctl::InstallOptions options;
-    options.binary_path = binary_;
-    options.key = test_key();
-    auto installed = helperctl::install_service(options);
+    const std::wstring binary = folder + L"\\" + exe_name;
+    copy_file(windows_path(HELPER_E2E_HELPER_EXE), binary);
+    auto installed = helper_.install(binary, kKeyHex);
     ASSERT_TRUE(installed) << installed.error();
   }
 
-  void remove() {
-    if (!name_.empty()) static_cast<void>(helperctl::uninstall_service(name_));
-  }
+  void remove() { helper_.remove(); }
 
   // Starts the service unless it runs; yields its process id.
   DWORD ensure_running() {
-    auto status = helperctl::query_service(name_);
-    EXPECT_TRUE(status) << status.error();
-    if (status && status.value().dwCurrentState == SERVICE_RUNNING && helperctl::service_process_alive(status.value()))
-      return status.value().dwProcessId;
-    status = helperctl::start_service(name_);
-    EXPECT_TRUE(status) << status.error();
-    if (!status) return 0;
-    EXPECT_EQ(status.value().dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
-    wait_for_pipe();
-    return status.value().dwProcessId;
-  }
-
-  // The pipe listens once running is reported; a busy pipe still answers late.
-  void wait_for_pipe() {
-    const std::wstring pipe = helper::utf8_to_wide(helper_client::default_pipe_name());
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      if (WaitNamedPipeW(pipe.c_str(), 100)) return;
-      if (GetLastError() == ERROR_SEM_TIMEOUT) return;  // exists, all instances busy
-      Sleep(50);
-    }
+    auto pid = helper_.ensure_running();
+    EXPECT_TRUE(pid) << pid.error();
+    return pid ? pid.value() : 0;
   }
 
   // The stop control; true once the service's process has ended.
   bool stop() {
-    auto status = helperctl::stop_service(name_);
-    EXPECT_TRUE(status) << status.error();
-    return status && status.value().dwCurrentState == SERVICE_STOPPED;
+    auto stopped = helper_.stop();
+    EXPECT_TRUE(stopped) << stopped.error();
+    return static_cast<bool>(stopped);
   }
 
-  const std::string& name() const { return name_; }
-  const std::wstring& binary() const { return binary_; }
+  const std::string& name() const { return helper_.name(); }
+  const std::wstring& binary() const { return helper_.binary(); }
 
  private:
-  std::wstring binary_;
-  std::string name_;
+  test_support::InstalledHelper helper_;
 };
 
 // Direct requests from the test process: only development-mode phases admit
