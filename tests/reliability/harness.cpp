@@ -108,12 +108,13 @@ Exchange call(const std::string& method, const std::string& body, const std::str
   return call_signed_on_connect(id, method, body);
 }
 
-ReadyCall::ReadyCall() {
+ReadyCall::ReadyCall() : opened_(GetTickCount64()) {
   if (auto connection = open_pipe(kRoundTrip, &connect_error_)) connection_.emplace(std::move(*connection));
 }
 
 Exchange ReadyCall::send(const std::string& id, const std::string& method, const std::string& body,
                          Milliseconds timeout) {
+  if (GetTickCount64() - opened_ >= kReadyForMs) *this = ReadyCall();
   Exchange exchange;
   exchange.connect_error = connect_error_;
   if (!connection_) return exchange;

@@ -82,9 +82,13 @@ Exchange call_signed_on_connect(const std::string& id, const std::string& method
 
 // A connection opened and admitted ahead of a moment the test waits for:
 // when the moment comes, only the request itself is left to send, stamped
-// and signed then. It must be used within the helper's connection deadline.
+// and signed then. The helper cuts a connection that has sent no request
+// for 10 s; one older than kReadyFor is replaced by a new one at the send,
+// so that a slow wait costs time, never the helper's cut.
 class ReadyCall {
  public:
+  static constexpr ULONGLONG kReadyForMs = 5000;
+
   ReadyCall();
   Exchange send(const std::string& id, const std::string& method, const std::string& body = {},
                 Milliseconds timeout = kRoundTrip);
@@ -92,6 +96,7 @@ class ReadyCall {
  private:
   std::optional<Connection> connection_;
   DWORD connect_error_ = 0;
+  ULONGLONG opened_ = 0;
 };
 
 // The failure message of a call, empty for success, or a description of a

@@ -343,7 +343,9 @@ TEST_F(DevCore, AStartWithinTheGraceKeepsTheHelperThenItsExitEndsIt) {
   const UniqueHandle helper = open_process(helper_pid_);
   // The second start goes out on a connection made before the first core's
   // end is logged: the 5 seconds the watcher waits are then spent on the
-  // start alone, not on connecting.
+  // start alone, not on connecting. The helper cuts a connection that sends
+  // nothing for 10 s: after a wait of 5 s or more a new one is made instead.
+  const ULONGLONG connected = GetTickCount64();
   auto ready = helper_service().connect(helper_client::Milliseconds(5000));
   ASSERT_TRUE(ready) << ready.error();
   ASSERT_TRUE(write_file(second.file("testcore.txt"), "report r.txt\nsleep 6000\ncrash\n"));
@@ -352,6 +354,10 @@ TEST_F(DevCore, AStartWithinTheGraceKeepsTheHelperThenItsExitEndsIt) {
     logs = helper_service().logs();
     return std::find(logs.begin(), logs.end(), "Core process exited: exit code: 0") != logs.end();
   }));
+  if (GetTickCount64() - connected >= 5000) {
+    ready = helper_service().connect(helper_client::Milliseconds(5000));
+    ASSERT_TRUE(ready) << ready.error();
+  }
   // Within the 5 seconds the watcher waits: the helper stays for this core.
   const auto request = helper_service().request(
       "grace", "core.start", helper::encode_start_params(helper::StartParams{core_, "7890", second.path()}));
@@ -571,6 +577,8 @@ TEST_F(ServiceCore, SilentClientsAreCutOffAndTheCapRefusesTheRestAtOnce) {
   const ULONGLONG began = GetTickCount64();
   unsigned closed_at_once = 0;
   bool answered = false;
+  // The helper cuts the silent ones after its 10 s connection deadline;
+  // this waits 40 s for that, and a read below 15 s more for each end.
   while (!answered && GetTickCount64() - began < 40000) {
     auto pipe = helper_service().connect(helper_client::Milliseconds(5000));
     ASSERT_TRUE(pipe) << pipe.error();
