@@ -190,7 +190,8 @@ HelperService& HelperService::instance() {
 }
 
 void HelperService::install(const std::wstring& binary) {
-  auto installed = helper_.install(binary, RELIABILITY_KEY);
+  // Under load every pipe instance may be busy for a while.
+  auto installed = helper_.install(binary, RELIABILITY_KEY, kRoundTrip);
   if (!installed) report_figure("cannot install the helper service: " + installed.error());
 }
 

@@ -31,8 +31,11 @@ class InstalledHelper {
 
   // Registers `binary` under the name it derives for itself, with the key
   // `key_hex` as its HELPER_AUTH_KEY. A leftover of an interrupted run is
-  // removed first.
-  helper::Result<void> install(std::wstring binary, const std::string& key_hex) {
+  // removed first. The client waits `connect_patience` for a free pipe
+  // instance: short by default, since a call to a helper that has ended
+  // waits that long for nothing.
+  helper::Result<void> install(std::wstring binary, const std::string& key_hex,
+                               helper_client::Milliseconds connect_patience = helper_client::Milliseconds(5000)) {
     auto key = helper::AuthKey::parse(key_hex);
     if (!key) return std::move(key).failure();
     binary_ = std::move(binary);
@@ -46,7 +49,7 @@ class InstalledHelper {
     helper_client::ClientOptions client;
     client.service_name = name_;
     client.call_deadline = kCallDeadline;
-    client.connect_patience = kCallDeadline;  // every instance may be busy under load
+    client.connect_patience = connect_patience;
     client_.emplace(std::move(client), std::move(key).value());
     return helper::success();
   }
