@@ -364,8 +364,12 @@ TEST_F(ServicePhase, CoreSwappedDuringStartsNeverRunsForeignCode) {
       Sleep(i % 7);
     }
   });
+  // Goes on until the race has met both files: a start that ran the pinned
+  // core, and a start that found the foreign file in place (refused on its
+  // size or digest). Without the second, the swaps never reached the helper
+  // and the run proves nothing.
   unsigned started = 0, mismatched = 0, other = 0;
-  for (unsigned i = 0; i < 40; ++i) {
+  for (unsigned i = 0; i < 200 && (started == 0 || mismatched == 0 || i < 40); ++i) {
     const std::string result = outcome(call("core.start", helper::encode_start_params({target, "7890", home.path()})));
     if (result.empty()) {
       ++started;
@@ -389,6 +393,7 @@ TEST_F(ServicePhase, CoreSwappedDuringStartsNeverRunsForeignCode) {
   EXPECT_FALSE(exists(marker)) << "the helper started a file other than the one it hashed";
   EXPECT_GT(started, 0u);
   EXPECT_GT(swaps.load(), 0u);
+  EXPECT_GT(mismatched, 0u) << "no start met the foreign file";
 }
 
 // Phase "no_key": without a key nothing signed gets through, and the helper

@@ -1,7 +1,6 @@
 #include "harness.hpp"
 
 #include <psapi.h>
-#include <tlhelp32.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,56 +14,6 @@
 #include "service_setup.hpp"
 
 namespace reliability {
-namespace {
-
-std::string windows_path(std::string path) {
-  if (!path.empty() && path.front() == '/') path = "Z:" + path;
-  for (char& c : path)
-    if (c == '/') c = '\\';
-  return path;
-}
-
-// One entry of the system's handle table (SystemExtendedHandleInformation).
-struct SystemHandleEntry {
-  void* object;
-  ULONG_PTR process_id;
-  ULONG_PTR handle_value;
-  ULONG granted_access;
-  USHORT creator_back_trace_index;
-  USHORT object_type_index;
-  ULONG handle_attributes;
-  ULONG reserved;
-};
-
-// Counts a process's handles in the system's handle table: Wine answers
-// GetProcessHandleCount for other processes with 0.
-std::optional<DWORD> handles_in_system_table(DWORD process_id) {
-  using Query = LONG(WINAPI*)(ULONG, void*, ULONG, ULONG*);
-  static const auto query = reinterpret_cast<Query>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
-  if (query == nullptr) return std::nullopt;
-  constexpr ULONG kSystemExtendedHandleInformation = 64;
-  constexpr LONG kInfoLengthMismatch = static_cast<LONG>(0xC0000004);
-  std::vector<unsigned char> buffer(1 << 20);
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    ULONG needed = 0;
-    const LONG status = query(kSystemExtendedHandleInformation, buffer.data(), static_cast<ULONG>(buffer.size()), &needed);
-    if (status == kInfoLengthMismatch) {
-      buffer.resize(std::max<std::size_t>(buffer.size() * 2, needed + 65536));
-      continue;
-    }
-    if (status != 0) return std::nullopt;
-    const auto count = *reinterpret_cast<const ULONG_PTR*>(buffer.data());
-    const auto* entries = reinterpret_cast<const SystemHandleEntry*>(buffer.data() + 2 * sizeof(ULONG_PTR));
-    DWORD owned = 0;
-    for (ULONG_PTR i = 0; i < count; ++i)
-      if (entries[i].process_id == process_id) ++owned;
-    return owned;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
 
 const helper::AuthKey& suite_key() {
   static const helper::AuthKey key = helper::AuthKey::parse(RELIABILITY_KEY).value();
@@ -159,12 +108,13 @@ Exchange call(const std::string& method, const std::string& body, const std::str
   return call_signed_on_connect(id, method, body);
 }
 
-ReadyCall::ReadyCall() {
+ReadyCall::ReadyCall() : opened_(GetTickCount64()) {
   if (auto connection = open_pipe(kRoundTrip, &connect_error_)) connection_.emplace(std::move(*connection));
 }
 
 Exchange ReadyCall::send(const std::string& id, const std::string& method, const std::string& body,
                          Milliseconds timeout) {
+  if (GetTickCount64() - opened_ >= kReadyForMs) *this = ReadyCall();
   Exchange exchange;
   exchange.connect_error = connect_error_;
   if (!connection_) return exchange;
@@ -180,22 +130,10 @@ std::string outcome(const Exchange& exchange) {
   return exchange.response->ok ? std::string() : error_message(*exchange.response);
 }
 
-LogCursor::LogCursor() {
-  static std::atomic<int> counter{0};
-  const std::string id = "mark-" + std::to_string(GetTickCount64()) + "-" + std::to_string(counter++);
-  call("core.start", "", id);
-  marker_ = "Received core.start request [" + id + "]";
-}
+LogCursor::LogCursor() : test_support::LogCursor(HelperService::instance().client()) {}
 
 LogCursor LogCursor::after_start(const std::string& id) {
-  return LogCursor("Received core.start request [" + id + "]");
-}
-
-std::optional<std::vector<std::string>> LogCursor::entries_since() const {
-  const auto all = helper_logs();
-  for (std::size_t i = all.size(); i-- > 0;)
-    if (all[i] == marker_) return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(i) + 1, all.end());
-  return std::nullopt;
+  return LogCursor(test_support::LogCursor::after_start(HelperService::instance().client(), id));
 }
 
 std::vector<std::string> helper_logs() {
@@ -235,35 +173,15 @@ std::optional<ProcessMetrics> metrics_of(DWORD process_id) {
   memory.cb = sizeof memory;
   if (!GetProcessMemoryInfo(process.get(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&memory), sizeof memory))
     return std::nullopt;
+  // Wine answers GetProcessHandleCount for another process with 0.
   if (!GetProcessHandleCount(process.get(), &metrics.handles) || metrics.handles == 0) {
-    const auto counted = handles_in_system_table(process_id);
-    if (!counted || *counted == 0) return std::nullopt;
+    const auto counted = wine_test::handle_count(process_id);
+    if (!counted) return std::nullopt;
     metrics.handles = *counted;
   }
   metrics.working_set = memory.WorkingSetSize;
   metrics.private_bytes = memory.PrivateUsage;
   return metrics;
-}
-
-std::vector<DWORD> processes_named(const std::wstring& exe_name) {
-  std::vector<DWORD> found;
-  const UniqueFile snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-  if (!snapshot) return found;
-  PROCESSENTRY32W entry{};
-  entry.dwSize = sizeof entry;
-  for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry))
-    if (helper::equal_ascii_case_insensitive(std::wstring_view(entry.szExeFile), std::wstring_view(exe_name))) found.push_back(entry.th32ProcessID);
-  return found;
-}
-
-unsigned thread_count(DWORD pid) {
-  const UniqueFile snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-  if (!snapshot) return 0;
-  PROCESSENTRY32W entry{};
-  entry.dwSize = sizeof entry;
-  for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry))
-    if (entry.th32ProcessID == pid) return entry.cntThreads;
-  return 0;
 }
 
 HelperService& HelperService::instance() {
@@ -272,51 +190,15 @@ HelperService& HelperService::instance() {
 }
 
 void HelperService::install(const std::wstring& binary) {
-  binary_ = binary;
-  name_ = helperctl::derived_service_name(binary_);
-  static_cast<void>(helperctl::uninstall_service(name_));  // a leftover of an interrupted run
-  helperctl::InstallOptions options;
-  options.binary_path = binary_;
-  options.key = helper::AuthKey::parse(RELIABILITY_KEY).value();
-  auto installed = helperctl::install_service(options);
+  // Under load every pipe instance may be busy for a while.
+  auto installed = helper_.install(binary, RELIABILITY_KEY, kRoundTrip);
   if (!installed) report_figure("cannot install the helper service: " + installed.error());
 }
 
-void HelperService::remove() {
-  if (!name_.empty()) static_cast<void>(helperctl::uninstall_service(name_));
-}
-
 DWORD HelperService::ensure_running() {
-  auto status = helperctl::query_service(name_);
-  if (status && status.value().dwCurrentState == SERVICE_RUNNING) {
-    if (helperctl::service_process_alive(status.value())) return status.value().dwProcessId;
-    // A helper that ended without a stopped report: Wine's manager notices
-    // the process's end by itself a little later.
-    for (int attempt = 0; attempt < 300; ++attempt) {
-      status = helperctl::query_service(name_);
-      if (!status || status.value().dwCurrentState != SERVICE_RUNNING) break;
-      Sleep(50);
-    }
-  }
-  status = helperctl::start_service(name_, 30000);
-  if (!status || status.value().dwCurrentState != SERVICE_RUNNING) return 0;
-  // The pipe listens once running is reported; all instances may be busy.
-  // A connection that sends nothing ends quietly, whether or not it is admitted.
-  if (open_pipe(Milliseconds(15000))) return status.value().dwProcessId;
-  return 0;
-}
-
-bool HelperService::send_stop_control() {
-  auto status = helperctl::query_service(name_);
-  if (!status) return false;
-  const win32::UniqueServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-  if (!manager) return false;
-  const win32::UniqueServiceHandle service(
-      OpenServiceW(manager.get(), helper::utf8_to_wide(name_).c_str(), SERVICE_STOP));
-  SERVICE_STATUS ignored{};
-  // The helper may end its process before the manager's answer arrives.
-  return service && (ControlService(service.get(), SERVICE_CONTROL_STOP, &ignored) ||
-                     GetLastError() == ERROR_NO_DATA || GetLastError() == ERROR_BROKEN_PIPE);
+  auto pid = helper_.ensure_running();
+  if (!pid) report_figure("the helper service does not run: " + pid.error());
+  return pid ? pid.value() : 0;
 }
 
 std::optional<DWORD> wait_for_exit(HANDLE process, DWORD timeout_ms) {
@@ -326,8 +208,8 @@ std::optional<DWORD> wait_for_exit(HANDLE process, DWORD timeout_ms) {
   return code;
 }
 
-std::string core_path() { return windows_path(CORVIA_TESTCORE_EXE); }
-std::string foreign_core_path() { return windows_path(RELIABILITY_FOREIGN_CORE_EXE); }
+std::string core_path() { return wine_test::testcore_path(); }
+std::string foreign_core_path() { return wine_test::windows_path(RELIABILITY_FOREIGN_CORE_EXE); }
 
 void report_figure(const std::string& line) {
   static std::mutex mutex;

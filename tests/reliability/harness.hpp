@@ -12,8 +12,10 @@
 
 #include "client/helper_client.hpp"
 #include "frames.hpp"
+#include "installed_helper.hpp"
 #include "protocol/records.hpp"
 #include "strict_response.hpp"
+#include "wine_support.hpp"
 
 namespace reliability {
 
@@ -80,9 +82,13 @@ Exchange call_signed_on_connect(const std::string& id, const std::string& method
 
 // A connection opened and admitted ahead of a moment the test waits for:
 // when the moment comes, only the request itself is left to send, stamped
-// and signed then. It must be used within the helper's connection deadline.
+// and signed then. The helper cuts a connection that has sent no request
+// for 10 s; one older than kReadyFor is replaced by a new one at the send,
+// so that a slow wait costs time, never the helper's cut.
 class ReadyCall {
  public:
+  static constexpr ULONGLONG kReadyForMs = 5000;
+
   ReadyCall();
   Exchange send(const std::string& id, const std::string& method, const std::string& body = {},
                 Milliseconds timeout = kRoundTrip);
@@ -90,26 +96,22 @@ class ReadyCall {
  private:
   std::optional<Connection> connection_;
   DWORD connect_error_ = 0;
+  ULONGLONG opened_ = 0;
 };
 
 // The failure message of a call, empty for success, or a description of a
 // broken exchange in angle brackets.
 std::string outcome(const Exchange& exchange);
 
-// The helper's log entries after a mark: a core.start request with a unique
-// id and an empty body, which logs its arrival and nothing else.
-class LogCursor {
+// The shared log cursor on the suite's helper.
+class LogCursor : public test_support::LogCursor {
  public:
   LogCursor();
   // The mark a core.start request already made: its arrival entry.
   static LogCursor after_start(const std::string& id);
-  // Entries after the mark; nothing when the mark has scrolled out.
-  std::optional<std::vector<std::string>> entries_since() const;
-  const std::string& marker() const { return marker_; }
 
  private:
-  explicit LogCursor(std::string marker) : marker_(std::move(marker)) {}
-  std::string marker_;
+  explicit LogCursor(test_support::LogCursor cursor) : test_support::LogCursor(std::move(cursor)) {}
 };
 std::vector<std::string> helper_logs();
 std::size_t count_prefixed(const std::vector<std::string>& entries, std::string_view prefix);
@@ -117,6 +119,8 @@ std::size_t count_prefixed(const std::vector<std::string>& entries, std::string_
 // entry are counted into one ("... (N times)").
 std::size_t count_refusals(const std::vector<std::string>& entries);
 
+// Handles from the system's handle table where the process count is 0;
+// nothing when neither counts (a check never passes on a count of 0).
 struct ProcessMetrics {
   DWORD handles = 0;
   std::uint64_t working_set = 0;
@@ -124,11 +128,8 @@ struct ProcessMetrics {
 };
 std::optional<ProcessMetrics> metrics_of(DWORD process_id);
 
-// Ids of the running processes whose image file name is `exe_name`
-// (letter case ignored).
-std::vector<DWORD> processes_named(const std::wstring& exe_name);
-// How many threads a process has, 0 when it is not found.
-unsigned thread_count(DWORD pid);
+using wine_test::processes_named;
+using wine_test::thread_count;
 
 // The helper service, installed from helper.exe beside this program.
 class HelperService {
@@ -136,18 +137,18 @@ class HelperService {
   static HelperService& instance();
 
   void install(const std::wstring& binary);
-  void remove();
-  const std::wstring& binary() const { return binary_; }
-  const std::string& name() const { return name_; }
+  void remove() { helper_.remove(); }
+  const std::wstring& binary() const { return helper_.binary(); }
+  const std::string& name() const { return helper_.name(); }
   // Starts the service unless its process runs; the helper's process id,
-  // once its pipe answers. 0 when it cannot be started.
+  // once its pipe is there. 0 when it cannot be started.
   DWORD ensure_running();
   // The stop control, as the service control manager sends it.
-  bool send_stop_control();
+  bool send_stop_control() { return helper_.send_stop_control(); }
+  const helper_client::Client& client() const { return helper_.client(); }
 
  private:
-  std::wstring binary_;
-  std::string name_;
+  test_support::InstalledHelper helper_;
 };
 
 // Waits until `process` has ended; its exit code, or nothing on timeout.

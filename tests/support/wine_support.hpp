@@ -1,7 +1,9 @@
 #pragma once
 // Helpers for the tests that start real processes under Wine.
 #include <windows.h>
+#include <tlhelp32.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <optional>
@@ -29,7 +31,9 @@ inline std::string windows_path(std::string path) {
   return path;
 }
 
+#ifdef CORVIA_TESTCORE_EXE
 inline std::string testcore_path() { return windows_path(CORVIA_TESTCORE_EXE); }
+#endif
 
 inline std::wstring wide(const std::string& text) { return helper::utf8_to_wide(text); }
 
@@ -128,6 +132,83 @@ inline DWORD exit_code_of(HANDLE process) {
   DWORD code = 0;
   GetExitCodeProcess(process, &code);
   return code;
+}
+
+// Ids of the running processes whose image file name is `exe_name`, letter
+// case ignored.
+inline std::vector<DWORD> processes_named(const std::wstring& exe_name) {
+  std::vector<DWORD> found;
+  const UniqueFile snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot) return found;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry))
+    if (helper::equal_ascii_case_insensitive(std::wstring_view(entry.szExeFile), std::wstring_view(exe_name)))
+      found.push_back(entry.th32ProcessID);
+  return found;
+}
+
+// How many threads a process has, 0 when it is not found.
+inline unsigned thread_count(DWORD pid) {
+  const UniqueFile snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot) return 0;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry))
+    if (entry.th32ProcessID == pid) return entry.cntThreads;
+  return 0;
+}
+
+// How many handles a process holds, counted in the system's handle table
+// (SystemExtendedHandleInformation): Wine answers GetProcessHandleCount with
+// 0. A live process always holds some, so a count of 0 means the counting
+// failed and gives nothing, never a figure a leak check could pass on.
+inline std::optional<DWORD> handle_count(DWORD process_id) {
+  struct Entry {
+    void* object;
+    ULONG_PTR process_id;
+    ULONG_PTR handle_value;
+    ULONG granted_access;
+    USHORT creator_back_trace_index;
+    USHORT object_type_index;
+    ULONG handle_attributes;
+    ULONG reserved;
+  };
+  using Query = LONG(WINAPI*)(ULONG, void*, ULONG, ULONG*);
+  static const auto query = reinterpret_cast<Query>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
+  if (query == nullptr) return std::nullopt;
+  constexpr ULONG kSystemExtendedHandleInformation = 64;
+  constexpr LONG kInfoLengthMismatch = static_cast<LONG>(0xC0000004);
+  std::vector<unsigned char> buffer(1 << 20);
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    ULONG needed = 0;
+    const LONG status = query(kSystemExtendedHandleInformation, buffer.data(), static_cast<ULONG>(buffer.size()), &needed);
+    if (status == kInfoLengthMismatch) {
+      buffer.resize(std::max<std::size_t>(buffer.size() * 2, needed + 65536));
+      continue;
+    }
+    if (status != 0) return std::nullopt;
+    const auto count = *reinterpret_cast<const ULONG_PTR*>(buffer.data());
+    const auto* entries = reinterpret_cast<const Entry*>(buffer.data() + 2 * sizeof(ULONG_PTR));
+    DWORD owned = 0;
+    for (ULONG_PTR i = 0; i < count; ++i)
+      if (entries[i].process_id == process_id) ++owned;
+    if (owned == 0) return std::nullopt;
+    return owned;
+  }
+  return std::nullopt;
+}
+
+// A job that ends every process in it when the last handle to it closes:
+// what a test starts stays inside the test even when it fails half-way.
+inline UniqueHandle kill_on_close_job() {
+  UniqueHandle job(CreateJobObjectW(nullptr, nullptr));
+  if (!job) return job;
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits)) job.reset();
+  return job;
 }
 
 // Marks the service log so a test can read only what came after.

@@ -5,7 +5,6 @@
 #include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
-#include <tlhelp32.h>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +20,7 @@
 #include "protocol/records.hpp"
 #include "protocol/requests.hpp"
 #include "protocol/auth.hpp"
+#include "installed_helper.hpp"
 #include "service_setup.hpp"
 #include "wine_support.hpp"
 
@@ -28,7 +28,6 @@ namespace {
 
 using namespace wine_test;
 
-helper::AuthKey test_key() { return helper::AuthKey::parse(CORVIA_CORE_E2E_KEY).value(); }
 
 std::string own_folder() {
   wchar_t path[MAX_PATH];
@@ -37,64 +36,41 @@ std::string own_folder() {
   return folder.substr(0, folder.rfind('\\'));
 }
 
+// The installed helper and the requests the cases send it.
 class Helper {
  public:
   void install() {
-    binary_ = wide(own_folder() + "\\helper.exe");
-    name_ = helperctl::derived_service_name(binary_);
-    static_cast<void>(helperctl::uninstall_service(name_));
-    helperctl::InstallOptions options;
-    options.binary_path = binary_;
-    options.key = test_key();
-    auto installed = helperctl::install_service(options);
+    auto installed = service_.install(wide(own_folder() + "\\helper.exe"), CORVIA_CORE_E2E_KEY);
     ASSERT_TRUE(installed) << installed.error();
-    helper_client::ClientOptions client;
-    client.service_name = name_;
-    client_.emplace(std::move(client), test_key());
   }
-  void remove() { static_cast<void>(helperctl::uninstall_service(name_)); }
+  void remove() { service_.remove(); }
 
   // Starts the service unless it runs; gives the helper's process id.
   DWORD ensure_running() {
-    auto status = helperctl::query_service(name_);
-    if (status && status.value().dwCurrentState == SERVICE_RUNNING) {
-      const UniqueHandle process = open_process(status.value().dwProcessId);
-      if (process && !has_ended(process.get())) return status.value().dwProcessId;
-      // A helper that ended itself reports nothing; the service control
-      // manager notices the process's end on its own.
-      eventually([&] {
-        status = helperctl::query_service(name_);
-        return status && status.value().dwCurrentState != SERVICE_RUNNING;
-      });
-    }
-    status = helperctl::start_service(name_);
-    EXPECT_TRUE(status) << status.error();
-    if (!status) return 0;
-    // The pipe listens once running is reported; all instances may be busy.
-    const std::wstring pipe = wide(helper_client::default_pipe_name());
-    eventually([&] { return WaitNamedPipeW(pipe.c_str(), 100) || GetLastError() == ERROR_SEM_TIMEOUT; });
-    return status.value().dwProcessId;
+    auto pid = service_.ensure_running();
+    EXPECT_TRUE(pid) << pid.error();
+    return pid ? pid.value() : 0;
   }
 
   // A request stamped and signed now.
   helper::HelperRequest request(const std::string& id, const std::string& method, const std::string& body = {}) {
-    auto request = client_->signed_request(method, body);
+    auto request = service_.client().signed_request(method, body);
     request.id = id;
-    client_->sign(request);
+    service_.client().sign(request);
     return request;
   }
 
   // The response's text, or the client's failure in angle brackets.
   std::string call(const std::string& method, const std::string& body = {}, const std::string& id = "t") {
-    auto reply = client_->send(request(id, method, body));
+    auto reply = service_.client().send(request(id, method, body));
     return reply ? std::move(reply).value() : "<" + reply.error() + ">";
   }
 
   // A connection to the helper's pipe, checked to be served by the service.
   helper::Result<helper_client::Connection> connect(helper_client::Milliseconds patience) {
-    auto connection = helper_client::Connection::open(client_->options().pipe_name, patience);
+    auto connection = helper_client::Connection::open(service_.client().options().pipe_name, patience);
     if (!connection) return connection;
-    if (auto served = helper_client::check_server(*connection, name_); !served) return std::move(served).failure();
+    if (auto served = helper_client::check_server(*connection, service_.name()); !served) return std::move(served).failure();
     return connection;
   }
 
@@ -126,17 +102,11 @@ class Helper {
   std::string priority(const std::string& name, bool enable) {
     return outcome_of("process.set_priority", helper::encode_priority_params(helper::PriorityParams{name, enable}));
   }
-  std::vector<std::string> logs() {
-    const auto decoded = helper::decode_response(call("helper.logs"));
-    if (!decoded) return {};
-    const auto* entries = std::get_if<std::vector<std::string>>(&decoded->data);
-    return entries ? *entries : std::vector<std::string>{};
-  }
+  std::vector<std::string> logs() { return test_support::helper_log(service_.client()).value_or(std::vector<std::string>{}); }
+  const helper_client::Client& client() const { return service_.client(); }
 
  private:
-  std::wstring binary_;
-  std::string name_;
-  std::optional<helper_client::Client> client_;
+  test_support::InstalledHelper service_;
 };
 
 Helper& helper_service() {
@@ -144,26 +114,16 @@ Helper& helper_service() {
   return instance;
 }
 
-// The helper's log entries after a mark: a core.start request with a unique
-// id and no body, which logs its arrival and nothing else.
+// The shared cursor on this suite's helper; a lost mark reads as one entry
+// that no expectation holds.
 class LogCursor {
  public:
-  LogCursor() : marker_(mark()) {}
   std::vector<std::string> entries_since() const {
-    const auto all = helper_service().logs();
-    const auto found = std::find(all.begin(), all.end(), marker_);
-    if (found == all.end()) return {"<mark lost>"};
-    return std::vector<std::string>(found + 1, all.end());
+    return cursor_.entries_since().value_or(std::vector<std::string>{"<mark lost>"});
   }
 
  private:
-  static std::string mark() {
-    static int counter = 0;
-    const std::string id = "mark-" + std::to_string(counter++);
-    helper_service().call("core.start", "", id);
-    return "Received core.start request [" + id + "]";
-  }
-  std::string marker_;
+  test_support::LogCursor cursor_{helper_service().client()};
 };
 
 class CoreE2E : public testing::Test {
@@ -303,10 +263,8 @@ TEST_F(DevCore, SetsPriorityOfTheCoreAndItsChildrenOnly) {
   ASSERT_TRUE(CopyFileW(wide(core_).c_str(), wide(named_core).c_str(), FALSE));
   ASSERT_TRUE(CopyFileW(wide(core_).c_str(), wide(outside_copy).c_str(), FALSE));
 
-  UniqueHandle job(CreateJobObjectW(nullptr, nullptr));
-  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-  SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
+  const UniqueHandle job = kill_on_close_job();
+  ASSERT_TRUE(job) << GetLastError();
   std::wstring command_line = L"\"" + wide(outside_copy) + L"\"";
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
@@ -314,8 +272,8 @@ TEST_F(DevCore, SetsPriorityOfTheCoreAndItsChildrenOnly) {
   SetEnvironmentVariableW(L"SAFE_PATHS", nullptr);
   ASSERT_TRUE(CreateProcessW(wide(outside_copy).c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr,
                              nullptr, &startup, &created));
-  AssignProcessToJobObject(job.get(), created.hProcess);
   const UniqueHandle outsider(created.hProcess), outsider_thread(created.hThread);
+  EXPECT_TRUE(AssignProcessToJobObject(job.get(), outsider.get())) << GetLastError();
   const std::string outsider_pid = std::to_string(created.dwProcessId);
 
   ASSERT_TRUE(write_file(home.file("testcore.txt"), "child\nreport r.txt\nwait\n"));
@@ -357,8 +315,9 @@ TEST_F(DevCore, SetsPriorityOfTheCoreAndItsChildrenOnly) {
   WaitForSingleObject(outsider.get(), kPatienceMs);
 }
 
-// The core exits, so the helper ends after it: runs late in its phase.
-TEST_F(DevCore, ZyLogsTheCoresStandardErrorInOrderAndEndsAfterIt) {
+// The core exits, so the helper ends after it (the next case's set-up
+// starts it again).
+TEST_F(DevCore, LogsTheCoresStandardErrorInOrderAndEndsAfterIt) {
   const LogCursor cursor;
   TempDir home;
   const UniqueHandle helper = open_process(helper_pid_);
@@ -376,15 +335,17 @@ TEST_F(DevCore, ZyLogsTheCoresStandardErrorInOrderAndEndsAfterIt) {
   EXPECT_EQ(exit_code_of(helper.get()), 0u);
 }
 
-// Ends the helper: runs last in its phase.
-TEST_F(DevCore, ZzAStartWithinTheGraceKeepsTheHelperThenItsExitEndsIt) {
+// Ends the helper (the next case's set-up starts it again).
+TEST_F(DevCore, AStartWithinTheGraceKeepsTheHelperThenItsExitEndsIt) {
   TempDir first, second;
   const auto report = start_reporting(first, "report r.txt\nexit 0\n");
   ASSERT_TRUE(report);
   const UniqueHandle helper = open_process(helper_pid_);
   // The second start goes out on a connection made before the first core's
   // end is logged: the 5 seconds the watcher waits are then spent on the
-  // start alone, not on connecting.
+  // start alone, not on connecting. The helper cuts a connection that sends
+  // nothing for 10 s: after a wait of 5 s or more a new one is made instead.
+  const ULONGLONG connected = GetTickCount64();
   auto ready = helper_service().connect(helper_client::Milliseconds(5000));
   ASSERT_TRUE(ready) << ready.error();
   ASSERT_TRUE(write_file(second.file("testcore.txt"), "report r.txt\nsleep 6000\ncrash\n"));
@@ -393,6 +354,10 @@ TEST_F(DevCore, ZzAStartWithinTheGraceKeepsTheHelperThenItsExitEndsIt) {
     logs = helper_service().logs();
     return std::find(logs.begin(), logs.end(), "Core process exited: exit code: 0") != logs.end();
   }));
+  if (GetTickCount64() - connected >= 5000) {
+    ready = helper_service().connect(helper_client::Milliseconds(5000));
+    ASSERT_TRUE(ready) << ready.error();
+  }
   // Within the 5 seconds the watcher waits: the helper stays for this core.
   const auto request = helper_service().request(
       "grace", "core.start", helper::encode_start_params(helper::StartParams{core_, "7890", second.path()}));
@@ -425,24 +390,52 @@ TEST_F(ServiceCore, StopOfACoreThatExitedByItselfSucceeds) {
   EXPECT_FALSE(has_ended(open_process(helper_pid_).get()));
 }
 
+// Stops the helper by request and starts it again: it reads its folder's
+// access at start only.
+void restart_helper() {
+  const DWORD pid = helper_service().ensure_running();
+  ASSERT_NE(pid, 0u);
+  const UniqueHandle helper(OpenProcess(SYNCHRONIZE, FALSE, pid));
+  helper_service().call("helper.stop_service");
+  ASSERT_TRUE(has_ended(helper.get(), kPatienceMs));
+  ASSERT_NE(helper_service().ensure_running(), 0u);
+}
+
 constexpr char kNul[] = "path must not contain a NUL character";
 constexpr char kNetwork[] = "path must not be a network or device path";
 constexpr char kNotLocal[] = "path must be on a local drive";
 // run-phase.sh declares this drive a network drive of the prefix.
 constexpr char kNetworkDrive[] = "N:\\";
 
-std::size_t running_test_cores() {
-  std::size_t count = 0;
-  const UniqueFile snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-  PROCESSENTRY32W entry{};
-  entry.dwSize = sizeof entry;
-  for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry))
-    count += lstrcmpiW(entry.szExeFile, L"testcore.exe") == 0 ? 1 : 0;
-  return count;
-}
+std::size_t running_test_cores() { return processes_named(L"testcore.exe").size(); }
 
 // Gives Everyone full control of a file or folder (under Wine: the Unix mode
 // o+rwx, the only "other user" Wine can show).
+// The access list a folder had, put back when this goes out of scope; the
+// helper restarted then, so that later cases meet it as it was.
+class FolderAccess {
+ public:
+  explicit FolderAccess(const std::string& path) : path_(wide(path)) {
+    EXPECT_EQ(GetNamedSecurityInfoW(path_.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl_,
+                                    nullptr, descriptor_.put()),
+              static_cast<DWORD>(ERROR_SUCCESS));
+  }
+  ~FolderAccess() {
+    if (dacl_ == nullptr) return;
+    EXPECT_EQ(SetNamedSecurityInfoW(path_.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, dacl_,
+                                    nullptr),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    restart_helper();
+  }
+  FolderAccess(const FolderAccess&) = delete;
+  FolderAccess& operator=(const FolderAccess&) = delete;
+
+ private:
+  std::wstring path_;
+  win32::UniqueLocal<> descriptor_;
+  PACL dacl_ = nullptr;
+};
+
 void open_to_everyone(const std::string& path) {
   win32::UniqueLocal<> descriptor;
   ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;OICI;FA;;;WD)", SDDL_REVISION_1,
@@ -584,6 +577,8 @@ TEST_F(ServiceCore, SilentClientsAreCutOffAndTheCapRefusesTheRestAtOnce) {
   const ULONGLONG began = GetTickCount64();
   unsigned closed_at_once = 0;
   bool answered = false;
+  // The helper cuts the silent ones after its 10 s connection deadline;
+  // this waits 40 s for that, and a read below 15 s more for each end.
   while (!answered && GetTickCount64() - began < 40000) {
     auto pipe = helper_service().connect(helper_client::Milliseconds(5000));
     ASSERT_TRUE(pipe) << pipe.error();
@@ -631,7 +626,7 @@ TEST_F(ServiceCore, AHugeIdIsCutInTheLogAndTheLogStillComesBack) {
 // Admission trusts CorviaTasvel.exe from the helper's folder; a folder that
 // others can write is said so when the service starts. (run-phase.sh gives
 // the folder its usual mode again before every phase.)
-TEST_F(ServiceCore, ZxAHelperInAFolderOthersCanChangeWarnsAtStart) {
+TEST_F(ServiceCore, AHelperInAFolderOthersCanChangeWarnsAtStart) {
   const std::string warning = "Warning: client admission protects nothing here. The helper or its folder can be "
                               "changed by S-1-1-0, not only by SYSTEM, Administrators and TrustedInstaller: ";
   const auto warned = [&] {
@@ -640,17 +635,14 @@ TEST_F(ServiceCore, ZxAHelperInAFolderOthersCanChangeWarnsAtStart) {
                        [&](const std::string& entry) { return entry.rfind(warning, 0) == 0; });
   };
   EXPECT_FALSE(warned());
+  const FolderAccess restored(own_folder());
   open_to_everyone(own_folder());
-
-  const UniqueHandle helper(OpenProcess(SYNCHRONIZE, FALSE, helper_pid_));
-  helper_service().call("helper.stop_service");
-  ASSERT_TRUE(has_ended(helper.get(), kPatienceMs));
-  ASSERT_NE(helper_service().ensure_running(), 0u);
+  restart_helper();
   EXPECT_TRUE(warned());
 }
 
-// Ends the helper: runs last in its phase.
-TEST_F(ServiceCore, ZzKillingTheHelperEndsTheCoreAndItsChild) {
+// Ends the helper (the next case's set-up starts it again).
+TEST_F(ServiceCore, KillingTheHelperEndsTheCoreAndItsChild) {
   TempDir home;
   const auto report = start_reporting(home, "child\nreport r.txt\nwait\n");
   ASSERT_TRUE(report);

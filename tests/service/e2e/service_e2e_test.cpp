@@ -19,11 +19,13 @@
 #include "common/hex.hpp"
 #include "common/text.hpp"
 #include "frames.hpp"
+#include "installed_helper.hpp"
 #include "protocol/auth.hpp"
 #include "protocol/names.hpp"
 #include "protocol/requests.hpp"
 #include "service_setup.hpp"
 #include "win32/owners.hpp"
+#include "wine_support.hpp"
 
 namespace {
 
@@ -33,12 +35,7 @@ using win32::UniqueHandle;
 constexpr char kKeyHex[] = HELPER_E2E_KEY;
 constexpr const char* kDefaultName = helper::DEFAULT_SERVICE_NAME;
 
-std::wstring windows_path(const char* unix_path) {
-  std::wstring path = L"Z:" + helper::utf8_to_wide(unix_path);
-  for (auto& c : path)
-    if (c == L'/') c = L'\\';
-  return path;
-}
+std::wstring windows_path(const char* build_path) { return wine_test::wide(wine_test::windows_path(build_path)); }
 
 const std::wstring& work_folder() {
   static const std::wstring folder = windows_path(HELPER_E2E_WORK_DIR);
@@ -142,65 +139,41 @@ std::string error_body(const std::string& id, const std::string& code, const std
 
 using test_support::frame;
 
-// One installed helper service for a test suite.
+// One installed helper service for a test suite: the shared harness, on a
+// copy of helper.exe under the name the suite needs.
 class ServiceUnderTest {
  public:
   // Copies helper.exe as `exe_name` into `folder` and registers it.
   void install(const std::wstring& folder, const std::wstring& exe_name) {
     make_folder(work_folder());
     make_folder(folder);
-    binary_ = folder + L"\\" + exe_name;
-    copy_file(windows_path(HELPER_E2E_HELPER_EXE), binary_);
-    name_ = helperctl::derived_service_name(binary_);
-    static_cast<void>(helperctl::uninstall_service(name_));  // a leftover of an interrupted run
-    helperctl::InstallOptions options;
-    options.binary_path = binary_;
-    options.key = test_key();
-    auto installed = helperctl::install_service(options);
+    const std::wstring binary = folder + L"\\" + exe_name;
+    copy_file(windows_path(HELPER_E2E_HELPER_EXE), binary);
+    auto installed = helper_.install(binary, kKeyHex);
     ASSERT_TRUE(installed) << installed.error();
   }
 
-  void remove() {
-    if (!name_.empty()) static_cast<void>(helperctl::uninstall_service(name_));
-  }
+  void remove() { helper_.remove(); }
 
   // Starts the service unless it runs; yields its process id.
   DWORD ensure_running() {
-    auto status = helperctl::query_service(name_);
-    EXPECT_TRUE(status) << status.error();
-    if (status && status.value().dwCurrentState == SERVICE_RUNNING && helperctl::service_process_alive(status.value()))
-      return status.value().dwProcessId;
-    status = helperctl::start_service(name_);
-    EXPECT_TRUE(status) << status.error();
-    if (!status) return 0;
-    EXPECT_EQ(status.value().dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
-    wait_for_pipe();
-    return status.value().dwProcessId;
-  }
-
-  // The pipe listens once running is reported; a busy pipe still answers late.
-  void wait_for_pipe() {
-    const std::wstring pipe = helper::utf8_to_wide(helper_client::default_pipe_name());
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      if (WaitNamedPipeW(pipe.c_str(), 100)) return;
-      if (GetLastError() == ERROR_SEM_TIMEOUT) return;  // exists, all instances busy
-      Sleep(50);
-    }
+    auto pid = helper_.ensure_running();
+    EXPECT_TRUE(pid) << pid.error();
+    return pid ? pid.value() : 0;
   }
 
   // The stop control; true once the service's process has ended.
   bool stop() {
-    auto status = helperctl::stop_service(name_);
-    EXPECT_TRUE(status) << status.error();
-    return status && status.value().dwCurrentState == SERVICE_STOPPED;
+    auto stopped = helper_.stop();
+    EXPECT_TRUE(stopped) << stopped.error();
+    return static_cast<bool>(stopped);
   }
 
-  const std::string& name() const { return name_; }
-  const std::wstring& binary() const { return binary_; }
+  const std::string& name() const { return helper_.name(); }
+  const std::wstring& binary() const { return helper_.binary(); }
 
  private:
-  std::wstring binary_;
-  std::string name_;
+  test_support::InstalledHelper helper_;
 };
 
 // Direct requests from the test process: only development-mode phases admit
@@ -635,7 +608,8 @@ TEST_F(Admission, StopServiceFromTheRunnerEndsTheProcess) {
 }
 
 // Phase: the executable's own name, helperDev, selects the service name and
-// development mode; HELPER_AUTH_KEY as the phase sets it.
+// development mode; HELPER_AUTH_KEY as the phase sets it. Each key setting is
+// a phase of its own, so each has a fixture of its own.
 class DevByName : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { service().install(work_folder() + L"\\devname", L"helperDev.exe"); }
@@ -649,6 +623,9 @@ class DevByName : public ::testing::Test {
   DirectClient client_{service().name()};
   DWORD service_pid_ = 0;
 };
+using DevByNameWithoutKey = DevByName;
+using DevByNameWithInvalidKey = DevByName;
+using DevByNameWithShortKey = DevByName;
 
 TEST_F(DevByName, RegistersAsHelperDevAndAdmitsAnyClient) {
   EXPECT_EQ(service().name(), "helperDev");
@@ -657,15 +634,15 @@ TEST_F(DevByName, RegistersAsHelperDevAndAdmitsAnyClient) {
       client_.logs_contain({"Auth key initialized", "Development mode: every local client is admitted"}).empty());
 }
 
-// Phase DevByName with HELPER_AUTH_KEY unset.
-TEST_F(DevByName, WithoutKeyRefusesEverySignedRequest) {
+// HELPER_AUTH_KEY unset.
+TEST_F(DevByNameWithoutKey, RefusesEverySignedRequest) {
   EXPECT_EQ(client_.call("k1", "helper.ping"), error_body("k1", "UNAUTHORIZED", "Unauthorized helper request"));
   EXPECT_EQ(client_.call("k2", "helper.ping", "", 0, 2),
             error_body("k2", "UNSUPPORTED_VERSION", "Unsupported helper protocol version"));
 }
 
-// Phase DevByName with HELPER_AUTH_KEY=abc.
-TEST_F(DevByName, WithInvalidKeyLogsItAndRemovesTheVariable) {
+// HELPER_AUTH_KEY=abc.
+TEST_F(DevByNameWithInvalidKey, RefusesSignedRequestsAndRemovesTheVariable) {
   EXPECT_EQ(client_.call("k3", "helper.ping"), error_body("k3", "UNAUTHORIZED", "Unauthorized helper request"));
   // The log itself is out of reach: reading it needs a valid signature.
   const auto environment = process_environment(service_pid_);
@@ -673,9 +650,9 @@ TEST_F(DevByName, WithInvalidKeyLogsItAndRemovesTheVariable) {
   EXPECT_EQ(environment->find(L"HELPER_AUTH_KEY="), std::wstring::npos);
 }
 
-// Phase DevByName with a 15-byte HELPER_AUTH_KEY: too short to be a secret,
-// so even a request signed with it is refused, and the variable is gone.
-TEST_F(DevByName, WithShortKeyRefusesRequestsSignedWithIt) {
+// A 15-byte HELPER_AUTH_KEY: too short to be a secret, so even a request
+// signed with it is refused, and the variable is gone.
+TEST_F(DevByNameWithShortKey, RefusesRequestsSignedWithIt) {
   const auto short_key = helper::decode_hex(SHORT_KEY_HEX).value();
   ASSERT_EQ(short_key.size(), 15u);
   const auto request = helper::signed_request("k4", "helper.ping", "", short_key);
@@ -736,7 +713,9 @@ class FailedStart : public ::testing::Test {
  protected:
   // Starts the service, expects it to stop by itself with `code`, and
   // yields what it appended to the error log `log_name`.
-  static std::string failed_start(ServiceUnderTest& service, DWORD code, const std::wstring& log_name) {
+  // A name someone else holds stays served by them: `name_free` false.
+  static std::string failed_start(ServiceUnderTest& service, DWORD code, const std::wstring& log_name,
+                                  bool name_free = true) {
     const std::wstring log = error_log_folder() + L"\\" + log_name;
     const std::string before = read_all(log);
     auto status = helperctl::start_service(service.name());
@@ -745,16 +724,20 @@ class FailedStart : public ::testing::Test {
     expect_reported_stop(service.name(), code);
     // Nothing serves the name after such a start (a name that is no pipe
     // path is not found either).
-    EXPECT_FALSE(WaitNamedPipeW(helper::utf8_to_wide(helper_client::default_pipe_name()).c_str(), 1));
-    const DWORD error = GetLastError();
-    EXPECT_TRUE(error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) << error;
+    if (name_free) {
+      EXPECT_FALSE(WaitNamedPipeW(helper::utf8_to_wide(helper_client::default_pipe_name()).c_str(), 1));
+      const DWORD error = GetLastError();
+      EXPECT_TRUE(error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) << error;
+    }
     const std::string after = read_all(log);
     EXPECT_EQ(after.compare(0, before.size(), before), 0) << "earlier lines must stay";
     return after.size() >= before.size() ? after.substr(before.size()) : after;
   }
 };
 
-// Phase: the pipe cannot be created, so the service run fails.
+// The pipe cannot be created, so the service run fails. One fixture per
+// phase: HELPER_PIPE_NAME set to a name that is no pipe path, or the
+// default name taken by someone else.
 class PipeFailure : public FailedStart {
  protected:
   static void SetUpTestSuite() { service().install(work_folder() + L"\\pipefailure", L"helper.exe"); }
@@ -763,11 +746,24 @@ class PipeFailure : public FailedStart {
     static ServiceUnderTest instance;
     return instance;
   }
-  static std::string failed_start() { return FailedStart::failed_start(service(), 1, L"corviatasvel_helper_error.log"); }
+  static std::string failed_start(bool name_free = true) {
+    return FailedStart::failed_start(service(), 1, L"corviatasvel_helper_error.log", name_free);
+  }
+  // Only the holder serves the name: a client's server is this process.
+  static void expect_only_holder_serves(const std::wstring& name) {
+    const UniqueFile client(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(client) << GetLastError();
+    ULONG server = 0;
+    ASSERT_TRUE(GetNamedPipeServerProcessId(client.get(), &server)) << GetLastError();
+    EXPECT_EQ(server, GetCurrentProcessId()) << "someone beside the holder serves the name";
+  }
 };
+using InvalidPipeName = PipeFailure;
+using TakenPipeName = PipeFailure;
+// Its own phase: Wine cannot show it, and its skip must not hide the rest.
+using TakenPipeNameByOpenHolder = PipeFailure;
 
-// Phase PipeFailure with HELPER_PIPE_NAME set to a name that is no pipe path.
-TEST_F(PipeFailure, InvalidPipeNameStopsTheServiceWithOneErrorLogLine) {
+TEST_F(InvalidPipeName, StopsTheServiceWithOneErrorLogLine) {
   const std::string added = failed_start();
   EXPECT_EQ(added.rfind("[", 0), 0u) << added;
   EXPECT_NE(added.find("] service error: "), std::string::npos) << added;
@@ -780,7 +776,7 @@ TEST_F(PipeFailure, InvalidPipeNameStopsTheServiceWithOneErrorLogLine) {
 // file at the log folder's place, then a hard link at the log's own place.
 // The helper writes through none of them and still logs into a folder of
 // its own.
-TEST_F(PipeFailure, InvalidPipeNameWritesThroughNoPlantedLink) {
+TEST_F(InvalidPipeName, WritesThroughNoPlantedLink) {
   const std::wstring log_name = L"corviatasvel_helper_error.log";
   make_folder(work_folder());
   const std::wstring victim = work_folder() + L"\\victim.txt";
@@ -815,16 +811,34 @@ TEST_F(PipeFailure, InvalidPipeNameWritesThroughNoPlantedLink) {
   for (const auto& path : planted) DeleteFileW(path.c_str());
 }
 
-// Phase PipeFailure with the default pipe name.
-TEST_F(PipeFailure, TakenPipeNameStopsTheService) {
+// Someone holds the helper's pipe name before it starts: the helper must not
+// serve beside them, so its start fails. A holder that allows one instance
+// is refused a second one on every system: with ERROR_ACCESS_DENIED where
+// the helper's first-instance flag is checked first (Windows), with
+// ERROR_PIPE_BUSY where only the instance limit is (Wine).
+TEST_F(TakenPipeName, ByAOneInstanceHolderStopsTheService) {
+  const std::wstring name = helper::utf8_to_wide(helper_client::default_pipe_name());
+  UniqueFile squatter(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 4096, 4096, 0, nullptr));
+  ASSERT_TRUE(squatter) << GetLastError();
+  const std::string added = failed_start(false);
+  const DWORD refused = running_under_wine() ? ERROR_PIPE_BUSY : ERROR_ACCESS_DENIED;
+  EXPECT_NE(added.find("(os error " + std::to_string(refused) + ")"), std::string::npos) << added;
+  expect_only_holder_serves(name);
+}
+
+// A holder that allows any number of instances: only the helper's
+// first-instance flag refuses it, and Wine does not enforce that flag (a
+// second creation of the name succeeds there).
+TEST_F(TakenPipeNameByOpenHolder, StopsTheService) {
   if (running_under_wine())
     GTEST_SKIP() << "Wine does not enforce FILE_FLAG_FIRST_PIPE_INSTANCE: a second creation of a pipe name succeeds";
   const std::wstring name = helper::utf8_to_wide(helper_client::default_pipe_name());
   UniqueFile squatter(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, PIPE_UNLIMITED_INSTANCES, 4096,
                                    4096, 0, nullptr));
-  ASSERT_TRUE(squatter);
-  const std::string added = failed_start();
+  ASSERT_TRUE(squatter) << GetLastError();
+  const std::string added = failed_start(false);
   EXPECT_NE(added.find("(os error 5)"), std::string::npos) << added;
+  expect_only_holder_serves(name);
 }
 
 }  // namespace
