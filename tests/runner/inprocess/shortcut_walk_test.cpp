@@ -165,6 +165,9 @@ std::optional<size_t> HandleCount() {
     const ULONG_PTR self = GetCurrentProcessId();
     size_t count = 0;
     for (ULONG_PTR i = 0; i < table->count; ++i) count += table->entries[i].process_id == self ? 1 : 0;
+    // A running process always holds handles: none listed means the table
+    // was not read, and a leak check on it would prove nothing.
+    if (count == 0) return std::nullopt;
     return count;
   }
 }
@@ -256,7 +259,7 @@ TEST(ShortcutRefreshRequest, ReadingTheKeyLeavesNoHandleOpen) {
   for (size_t refresh = 0; refresh < kRefreshes; ++refresh) RefreshShortcutIcons();
   const std::optional<size_t> after = HandleCount();
   RegDeleteTreeW(HKEY_CURRENT_USER, kRequestKey);
-  if (!before || !after) GTEST_SKIP() << "this system does not list a process's handles";
+  ASSERT_TRUE(before && after) << "the system's handle table did not list this process's handles";
   // A key left open is one handle more per refresh; whatever else comes and
   // goes meanwhile stays far below that.
   EXPECT_LT(*after - std::min(*after, *before), kRefreshes / 2) << "before " << *before << ", after " << *after;
