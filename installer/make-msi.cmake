@@ -1,4 +1,4 @@
-# cmake -DBUILD_DIR=<windows build> -DVERSION=<x.y.z> -DOUTPUT=<file.msi> [-DWIXL=wixl] -P make-msi.cmake
+# cmake -DBUILD_DIR=<windows build> [-DCONFIG=<Release>] -DVERSION=<x.y.z> -DOUTPUT=<file.msi> [-DWIXL=wixl] -P make-msi.cmake
 # Lays out what ships with `cmake --install` into a stage beside OUTPUT,
 # lists every staged file as one component and builds the package with wixl.
 foreach(required BUILD_DIR VERSION OUTPUT)
@@ -20,7 +20,11 @@ set(stage_name "${output_name}-stage")
 set(stage "${output_dir}/${stage_name}")
 file(REMOVE_RECURSE "${stage}")
 # As built: the core must keep the bytes whose digest the helper pins.
-execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${stage}"
+set(install_config)
+if(DEFINED CONFIG AND NOT CONFIG STREQUAL "")
+  set(install_config --config "${CONFIG}")
+endif()
+execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${stage}" ${install_config}
                 OUTPUT_QUIET RESULT_VARIABLE installed)
 if(NOT installed EQUAL 0)
   message(FATAL_ERROR "cmake --install ${BUILD_DIR} failed")

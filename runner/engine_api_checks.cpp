@@ -43,7 +43,7 @@ static_assert(std::is_same_v<decltype(std::declval<flutter::FlutterView&>().GetN
 
 static_assert(std::is_constructible_v<flutter::FlutterEngine, const flutter::DartProject&>);
 static_assert(std::is_base_of_v<flutter::PluginRegistry, flutter::FlutterEngine>,
-              "RegisterAllPlugins takes the engine as a PluginRegistry");
+              "RegisterPlugins takes the engine as a PluginRegistry");
 static_assert(std::is_same_v<decltype(std::declval<flutter::FlutterEngine&>().messenger()),
                              flutter::BinaryMessenger*>);
 static_assert(std::is_abstract_v<flutter::BinaryMessenger>);

@@ -1,7 +1,7 @@
 #include "flutter_window.h"
 
 #include "flutter/standard_method_codec.h"
-#include "plugin_registrant.h"
+#include "flutter/generated_plugin_registrant.h"
 #include "shortcut_icons.h"
 
 FlutterWindow::FlutterWindow(const flutter::DartProject& project) : project_(project) {}
@@ -31,7 +31,7 @@ bool FlutterWindow::OnCreated() {
     return false;
   }
 
-  RegisterAllPlugins(view_controller_->engine());
+  RegisterPlugins(view_controller_->engine());
 
   clipboard_channel_ = std::make_unique<flutter::MethodChannel<flutter::EncodableValue>>(
       view_controller_->engine()->messenger(), kClipboardChannelName, &flutter::StandardMethodCodec::GetInstance());

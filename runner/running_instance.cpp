@@ -1,12 +1,12 @@
 #include "running_instance.h"
 
+#include <app_links/app_links_plugin_c_api.h>
 #include <windows.h>
 
 #include <optional>
 #include <vector>
 
 #include "logic/launch_rules.h"
-#include "plugin_imports.h"
 #include "win32/owners.hpp"
 #include "win32_window.h"
 
