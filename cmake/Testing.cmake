@@ -1,7 +1,12 @@
 # GoogleTest: Debian's packaged libraries natively, built from Debian's
-# googletest sources for the Windows flavour.
-if(WIN32)
+# googletest sources for the cross build, vcpkg's `gtest` (the manifest's
+# feature "tests") for a build on Windows.
+if(WIN32 AND CMAKE_CROSSCOMPILING)
   set(GTEST_SOURCE_DIR /usr/src/googletest CACHE PATH "GoogleTest sources")
+  if(NOT EXISTS ${GTEST_SOURCE_DIR}/CMakeLists.txt)
+    message(FATAL_ERROR "GoogleTest's sources are not in GTEST_SOURCE_DIR=${GTEST_SOURCE_DIR}: "
+                        "apt-get install googletest, or configure with -DCORVIA_BUILD_TESTS=OFF")
+  endif()
   set(gtest_force_shared_crt OFF CACHE BOOL "" FORCE)
   set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
@@ -10,6 +15,12 @@ if(WIN32)
   if(NOT TARGET GTest::gtest)
     add_library(GTest::gtest ALIAS gtest)
     add_library(GTest::gtest_main ALIAS gtest_main)
+  endif()
+elseif(WIN32)
+  find_package(GTest CONFIG)
+  if(NOT GTest_FOUND)
+    message(FATAL_ERROR "GoogleTest was not found. Configure with vcpkg's toolchain and its manifest feature "
+                        "\"tests\" (-DVCPKG_MANIFEST_FEATURES=tests), or with -DCORVIA_BUILD_TESTS=OFF")
   endif()
 else()
   find_package(GTest REQUIRED)

@@ -1,3 +1,4 @@
+cmake_minimum_required(VERSION 3.25)
 # Makes a mingw delay-import library for a DLL from the names it exports, as
 # MSVC's /DELAYLOAD binds a DLL through its ordinary import library:
 #   cmake -DDLL=<path.dll> -DOUTPUT=<lib.a> -DOBJDUMP=<objdump> -DDLLTOOL=<dlltool> -P delay-import-library.cmake
