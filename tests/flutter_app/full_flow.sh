@@ -68,7 +68,7 @@ ln -s "$app/windows/standins/plugins/packages/lantern" "$app/windows/flutter/eph
 
 flutter_build() {  # LOG: the tool's build as the application's developer runs it
   (cd "$app" && CORVIA_PIN_TEST_CORE=ON CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-2} \
-     timeout -k 10 1500 "$sdk/bin/flutter" build windows) >"$1" 2>&1 ||
+     timeout -k 10 900 "$sdk/bin/flutter" build windows) >"$1" 2>&1 ||
     { tail -30 "$1" | sed 's/^/     /'; die "flutter build windows failed (see $1)"; }
   grep -qx "Built build/windows/x64/runner/Release/CorviaTasvel.exe" "$1" || die "the tool did not name the bundle's runner"
 }

@@ -70,6 +70,13 @@ check "the registrant names only the method-channel plug-in" \
         grep -qx "#include <tray_manager/tray_manager_plugin.h>" "$ffi_app/windows/flutter/generated_plugin_registrant.cc" &&
         grep -q "registry->GetRegistrarForPlugin(\"TrayManagerPlugin\")" "$ffi_app/windows/flutter/generated_plugin_registrant.cc"'
 
+# Without a Windows desktop project there is nothing of Windows to write.
+no_windows=$work/no-windows
+write_application "$no_windows" "$packages" app_links
+(cd "$no_windows" && "$flutter" pub get >/dev/null 2>&1)
+status=$?
+check "pub get without windows/ succeeds and makes none (status $status)" eval '[ $status -eq 0 ] && [ ! -e "$no_windows/windows" ]'
+
 # --- build windows on a small project ---------------------------------------------
 # A windows/ folder that compiles nothing: it reads generated_config.cmake as
 # the template's flutter/ folder does, runs the backend as flutter_assemble
