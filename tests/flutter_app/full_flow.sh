@@ -177,7 +177,7 @@ echo "== flutter build windows with the fourteen plug-ins"
 flutter_build "$work/build-14.log"
 for file in "${generated[@]}"; do
   check "the tool wrote $file as committed, byte for byte" \
-    eval 'cmp "$root/flutter/$file" "$app/windows/flutter/$file" || diff "$root/flutter/$file" "$app/windows/flutter/$file" | head -20 | sed "s/^/     /"'
+    eval 'cmp -s "$root/flutter/$file" "$app/windows/flutter/$file" || { diff "$root/flutter/$file" "$app/windows/flutter/$file" | head -20 | sed "s/^/     /"; false; }'
   check "the tool left $file's time alone: its content was already right" \
     eval '[ "$(stat -c %Y "$app/windows/flutter/$file")" = "$old_time" ]'
 done

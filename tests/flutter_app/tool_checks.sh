@@ -37,7 +37,7 @@ status=$?
 check "pub get for the fourteen succeeds" eval '[ $status -eq 0 ] || { sed "s/^/     /" "$work/pub-get.log"; false; }'
 for file in "${generated[@]}"; do
   check "pub get writes $file as committed, byte for byte" \
-    eval 'cmp "$root/flutter/$file" "$app/windows/flutter/$file" || diff "$root/flutter/$file" "$app/windows/flutter/$file" | head -20 | sed "s/^/     /"'
+    eval 'cmp -s "$root/flutter/$file" "$app/windows/flutter/$file" || { diff "$root/flutter/$file" "$app/windows/flutter/$file" | head -20 | sed "s/^/     /"; false; }'
 done
 # A file whose content would not change is left alone, time included.
 touch -d '2001-01-01 00:00' "${generated[@]/#/$app/windows/flutter/}"
