@@ -3,14 +3,7 @@
 #pragma once
 
 #include <flutter/plugin_registrar_windows.h>
-#include <flutter_plugin_registrar.h>
-
-// As every plug-in's C API header has it.
-#ifdef FLUTTER_PLUGIN_IMPL
-#define FLUTTER_PLUGIN_EXPORT __declspec(dllexport)
-#else
-#define FLUTTER_PLUGIN_EXPORT __declspec(dllimport)
-#endif
+#include <standin_plugin_export.h>
 
 // Runs after the registration has been traced.
 void RegisterPluginExtras(flutter::PluginRegistrarWindows& registrar);

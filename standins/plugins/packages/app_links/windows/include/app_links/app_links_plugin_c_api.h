@@ -3,26 +3,12 @@
 #ifndef FLUTTER_PLUGIN_APP_LINKS_PLUGIN_C_API_H_
 #define FLUTTER_PLUGIN_APP_LINKS_PLUGIN_C_API_H_
 
-#include <flutter_plugin_registrar.h>
+#include <standin_plugin_export.h>
 #include <windows.h>
 
-#ifdef FLUTTER_PLUGIN_IMPL
-#define FLUTTER_PLUGIN_EXPORT __declspec(dllexport)
-#else
-#define FLUTTER_PLUGIN_EXPORT __declspec(dllimport)
-#endif
-
-#if defined(__cplusplus)
-extern "C" {
-#endif
-
-FLUTTER_PLUGIN_EXPORT void AppLinksPluginCApiRegisterWithRegistrar(FlutterDesktopPluginRegistrarRef registrar);
+STANDIN_PLUGIN_C_API void AppLinksPluginCApiRegisterWithRegistrar(FlutterDesktopPluginRegistrarRef registrar);
 
 // Hands this launch's link to the window of the instance that already runs.
-FLUTTER_PLUGIN_EXPORT void SendAppLink(HWND hwnd);
-
-#if defined(__cplusplus)
-}  // extern "C"
-#endif
+STANDIN_PLUGIN_C_API void SendAppLink(HWND hwnd);
 
 #endif  // FLUTTER_PLUGIN_APP_LINKS_PLUGIN_C_API_H_
