@@ -169,7 +169,10 @@ TEST_F(ServicePhase, CoresThatCrashOrExitAtOnceRepeatedly) {
   ASSERT_TRUE(before);
 
   for (unsigned round = 0; round < 20; ++round) {
-    ASSERT_TRUE(write_file(home.file("testcore.txt"), scripts[round % scripts.size()]));
+    // The last round's core ends by itself but holds its script open until
+    // it has: the next script is written once it is gone.
+    ASSERT_TRUE(no_core_left()) << "round " << round;
+    ASSERT_TRUE(write_file(home.file("testcore.txt"), scripts[round % scripts.size()])) << "round " << round;
     EXPECT_EQ(outcome(call("core.start", start_body(home))), "") << "round " << round;
     EXPECT_LE(processes_named(kCoreName).size(), 1u);
     EXPECT_EQ(ping_round(1, 1), 0u);
