@@ -6,7 +6,7 @@
 # its images signed, and is packaged as it is.
 # The same stage gives the same package, byte for byte: its codes come from
 # the version and the content, and its times from SOURCE_DATE_EPOCH (in the
-# environment; the commit's time otherwise, when there is one).
+# environment; the commit's time otherwise, or else the clock's).
 foreach(required BUILD_DIR VERSION OUTPUT)
   if(NOT DEFINED ${required})
     message(FATAL_ERROR "make-msi.cmake needs -D${required}=...")
@@ -116,8 +116,12 @@ if(source_date_epoch STREQUAL "")
   execute_process(COMMAND git -C "${CMAKE_CURRENT_LIST_DIR}" log -1 --format=%ct
                   OUTPUT_VARIABLE source_date_epoch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
 endif()
+if(source_date_epoch STREQUAL "")
+  string(TIMESTAMP source_date_epoch "%s" UTC)
+  message(STATUS "No SOURCE_DATE_EPOCH and no commit: the package takes the current time")
+endif()
 if(NOT source_date_epoch MATCHES "^[0-9]+$")
-  message(FATAL_ERROR "SOURCE_DATE_EPOCH must be seconds since 1970: set it, or build from a git checkout")
+  message(FATAL_ERROR "SOURCE_DATE_EPOCH must be seconds since 1970, got '${source_date_epoch}'")
 endif()
 file(GLOB_RECURSE staged_files LIST_DIRECTORIES false "${stage}/*")
 list(SORT staged_files)
@@ -160,4 +164,28 @@ execute_process(COMMAND "${MSIBUILD}" "${OUTPUT}" -q "UPDATE `CustomAction` SET 
 if(NOT fixed EQUAL 0)
   message(FATAL_ERROR "msibuild could not mark the rollback action in ${OUTPUT}")
 endif()
+# wixl gives every package a random package code and the clock's time: the
+# package code becomes the one derived above, both times SOURCE_DATE_EPOCH,
+# and msiinfo reads back what was written.
+execute_process(COMMAND "${MSIBUILD}" "${OUTPUT}" -s "CorviaTasvel ${VERSION}" "CorviaTasvel" "x64;1033" "{${PACKAGE_CODE}}"
+                RESULT_VARIABLE coded)
+if(NOT coded EQUAL 0)
+  message(FATAL_ERROR "msibuild could not set the package code of ${OUTPUT}")
+endif()
+find_program(PERL perl REQUIRED)
+execute_process(COMMAND "${PERL}" "${CMAKE_CURRENT_LIST_DIR}/set-summary-times.pl" "${OUTPUT}" "${source_date_epoch}"
+                RESULT_VARIABLE timed OUTPUT_VARIABLE package_time OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(NOT timed EQUAL 0)
+  message(FATAL_ERROR "could not set the times of ${OUTPUT}")
+endif()
+find_program(MSIINFO msiinfo REQUIRED)
+execute_process(COMMAND "${CMAKE_COMMAND}" -E env TZ=UTC "${MSIINFO}" suminfo "${OUTPUT}"
+                OUTPUT_VARIABLE summary RESULT_VARIABLE read)
+foreach(expected "Revision number (UUID): {${PACKAGE_CODE}}" "Created: ${package_time}" "Last saved: ${package_time}"
+                 "Subject: CorviaTasvel ${VERSION}")
+  string(FIND "${summary}" "${expected}\n" found)
+  if(NOT read EQUAL 0 OR found EQUAL -1)
+    message(FATAL_ERROR "${OUTPUT}'s summary information lacks '${expected}':\n${summary}")
+  endif()
+endforeach()
 message(STATUS "Package: ${OUTPUT}")
