@@ -32,8 +32,12 @@ foreach(line IN LISTS lines)
 endforeach()
 
 file(WRITE ${OUTPUT}.def "${definitions}")
-execute_process(COMMAND ${DLLTOOL} --input-def ${OUTPUT}.def --dllname ${dll_name} --output-delaylib ${OUTPUT}
-                RESULT_VARIABLE failed)
+# dlltool names the library's symbols after the output's path: given from
+# its own folder, the build folder does not reach the image that links it.
+get_filename_component(output_dir ${OUTPUT} DIRECTORY)
+get_filename_component(output_name ${OUTPUT} NAME)
+execute_process(COMMAND ${DLLTOOL} --input-def ${output_name}.def --dllname ${dll_name} --output-delaylib ${output_name}
+                WORKING_DIRECTORY ${output_dir} RESULT_VARIABLE failed)
 if(failed)
   message(FATAL_ERROR "${DLLTOOL} could not make ${OUTPUT}")
 endif()

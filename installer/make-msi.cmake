@@ -1,6 +1,12 @@
-# cmake -DBUILD_DIR=<windows build> [-DCONFIG=<Release>] -DVERSION=<x.y.z> -DOUTPUT=<file.msi> [-DWIXL=wixl] -P make-msi.cmake
+# cmake -DBUILD_DIR=<windows build> [-DCONFIG=<Release>] -DVERSION=<x.y.z> -DOUTPUT=<file.msi> [-DWIXL=wixl]
+#       [-DSTAGED=ON] -P make-msi.cmake
 # Lays out what ships with `cmake --install` into a stage beside OUTPUT,
 # lists every staged file as one component and builds the package with wixl.
+# With STAGED the stage (<OUTPUT without .msi>-stage) is already laid out,
+# its images signed, and is packaged as it is.
+# The same stage gives the same package, byte for byte: its codes come from
+# the version and the content, and its times from SOURCE_DATE_EPOCH (in the
+# environment; the commit's time otherwise, or else the clock's).
 foreach(required BUILD_DIR VERSION OUTPUT)
   if(NOT DEFINED ${required})
     message(FATAL_ERROR "make-msi.cmake needs -D${required}=...")
@@ -18,16 +24,22 @@ get_filename_component(output_name "${OUTPUT}" NAME_WLE)
 # wixl reads sources relative to the .wxs file, which goes beside the stage.
 set(stage_name "${output_name}-stage")
 set(stage "${output_dir}/${stage_name}")
-file(REMOVE_RECURSE "${stage}")
-# As built: the core must keep the bytes whose digest the helper pins.
-set(install_config)
-if(DEFINED CONFIG AND NOT CONFIG STREQUAL "")
-  set(install_config --config "${CONFIG}")
-endif()
-execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${stage}" ${install_config}
-                OUTPUT_QUIET RESULT_VARIABLE installed)
-if(NOT installed EQUAL 0)
-  message(FATAL_ERROR "cmake --install ${BUILD_DIR} failed")
+if(STAGED)
+  if(NOT IS_DIRECTORY "${stage}")
+    message(FATAL_ERROR "STAGED: there is no stage ${stage}")
+  endif()
+else()
+  file(REMOVE_RECURSE "${stage}")
+  # As built: the core must keep the bytes whose digest the helper pins.
+  set(install_config)
+  if(DEFINED CONFIG AND NOT CONFIG STREQUAL "")
+    set(install_config --config "${CONFIG}")
+  endif()
+  execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${stage}" ${install_config}
+                  OUTPUT_QUIET RESULT_VARIABLE installed)
+  if(NOT installed EQUAL 0)
+    message(FATAL_ERROR "cmake --install ${BUILD_DIR} failed")
+  endif()
 endif()
 foreach(needed CorviaTasvel.exe helper.exe helperctl.exe corvia_client.dll)
   if(NOT EXISTS "${stage}/${needed}")
@@ -98,12 +110,45 @@ function(list_folder relative indent out)
   set(${out} "${text}" PARENT_SCOPE)
 endfunction()
 
+# The one time the package holds: the cabinet takes its files' times.
+set(source_date_epoch "$ENV{SOURCE_DATE_EPOCH}")
+if(source_date_epoch STREQUAL "")
+  execute_process(COMMAND git -C "${CMAKE_CURRENT_LIST_DIR}" log -1 --format=%ct
+                  OUTPUT_VARIABLE source_date_epoch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+endif()
+if(source_date_epoch STREQUAL "")
+  string(TIMESTAMP source_date_epoch "%s" UTC)
+  message(STATUS "No SOURCE_DATE_EPOCH and no commit: the package takes the current time")
+endif()
+if(NOT source_date_epoch MATCHES "^[0-9]+$")
+  message(FATAL_ERROR "SOURCE_DATE_EPOCH must be seconds since 1970, got '${source_date_epoch}'")
+endif()
+file(GLOB_RECURSE staged_files LIST_DIRECTORIES false "${stage}/*")
+list(SORT staged_files)
+execute_process(COMMAND touch -h -d "@${source_date_epoch}" ${staged_files} RESULT_VARIABLE touched)
+if(NOT touched EQUAL 0)
+  message(FATAL_ERROR "could not set the staged files' times")
+endif()
+
 list_folder("" "          " DIRECTORY_CONTENT)
 get_property(component_refs GLOBAL PROPERTY corvia_component_refs)
 list(JOIN component_refs "\n" COMPONENT_REFS)
 get_property(HELPERCTL_FILE_ID GLOBAL PROPERTY corvia_helperctl_file_id)
 set(PACKAGE_VERSION "${VERSION}")
 set(UPGRADE_CODE "${upgrade_code}")
+# One product code per version: each version is a major upgrade of the one
+# before. The package code names these bytes: the template, the version and
+# every staged file with its place.
+string(UUID PRODUCT_CODE NAMESPACE ${guid_namespace} NAME "product ${VERSION}" TYPE SHA1 UPPER)
+file(SHA256 "${CMAKE_CURRENT_LIST_FILE}" content)
+file(SHA256 "${CMAKE_CURRENT_LIST_DIR}/CorviaTasvel.wxs.in" template_digest)
+string(APPEND content " ${template_digest} ${VERSION} ${source_date_epoch}")
+foreach(file IN LISTS staged_files)
+  file(RELATIVE_PATH place "${stage}" "${file}")
+  file(SHA256 "${file}" digest)
+  string(APPEND content " ${place} ${digest}")
+endforeach()
+string(UUID PACKAGE_CODE NAMESPACE ${guid_namespace} NAME "package ${content}" TYPE SHA1 UPPER)
 set(source "${output_dir}/${output_name}.wxs")
 configure_file("${CMAKE_CURRENT_LIST_DIR}/CorviaTasvel.wxs.in" "${source}" @ONLY)
 execute_process(COMMAND "${WIXL}" -a x64 -o "${OUTPUT}" "${source}" RESULT_VARIABLE built)
@@ -119,4 +164,28 @@ execute_process(COMMAND "${MSIBUILD}" "${OUTPUT}" -q "UPDATE `CustomAction` SET 
 if(NOT fixed EQUAL 0)
   message(FATAL_ERROR "msibuild could not mark the rollback action in ${OUTPUT}")
 endif()
+# wixl gives every package a random package code and the clock's time: the
+# package code becomes the one derived above, both times SOURCE_DATE_EPOCH,
+# and msiinfo reads back what was written.
+execute_process(COMMAND "${MSIBUILD}" "${OUTPUT}" -s "CorviaTasvel ${VERSION}" "CorviaTasvel" "x64;1033" "{${PACKAGE_CODE}}"
+                RESULT_VARIABLE coded)
+if(NOT coded EQUAL 0)
+  message(FATAL_ERROR "msibuild could not set the package code of ${OUTPUT}")
+endif()
+find_program(PERL perl REQUIRED)
+execute_process(COMMAND "${PERL}" "${CMAKE_CURRENT_LIST_DIR}/set-summary-times.pl" "${OUTPUT}" "${source_date_epoch}"
+                RESULT_VARIABLE timed OUTPUT_VARIABLE package_time OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(NOT timed EQUAL 0)
+  message(FATAL_ERROR "could not set the times of ${OUTPUT}")
+endif()
+find_program(MSIINFO msiinfo REQUIRED)
+execute_process(COMMAND "${CMAKE_COMMAND}" -E env TZ=UTC "${MSIINFO}" suminfo "${OUTPUT}"
+                OUTPUT_VARIABLE summary RESULT_VARIABLE read)
+foreach(expected "Revision number (UUID): {${PACKAGE_CODE}}" "Created: ${package_time}" "Last saved: ${package_time}"
+                 "Subject: CorviaTasvel ${VERSION}")
+  string(FIND "${summary}" "${expected}\n" found)
+  if(NOT read EQUAL 0 OR found EQUAL -1)
+    message(FATAL_ERROR "${OUTPUT}'s summary information lacks '${expected}':\n${summary}")
+  endif()
+endforeach()
 message(STATUS "Package: ${OUTPUT}")

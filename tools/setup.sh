@@ -11,6 +11,10 @@ packages=(
   wine wine64 xvfb xauth xdotool x11-utils imagemagick
   libasio-dev googletest libgtest-dev libssl-dev
   wixl msitools
+  # Releases: Authenticode signing and the test's throwaway certificate.
+  # Debian 12's osslsigncode 2.5 does what tools/release.sh asks, as does
+  # bookworm-backports' 2.9.
+  osslsigncode openssl
 )
 missing=()
 for package in "${packages[@]}"; do

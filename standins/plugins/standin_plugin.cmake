@@ -12,6 +12,9 @@ target_compile_definitions(${PLUGIN_NAME} PRIVATE FLUTTER_PLUGIN_IMPL CORVIA_PLU
 target_include_directories(${PLUGIN_NAME} PRIVATE ${standin_plugin_dir} ${standin_plugin_dir}/../engine)
 target_link_libraries(${PLUGIN_NAME} PRIVATE flutter flutter_wrapper_plugin shell32 user32)
 corvia_split_debug_info(${PLUGIN_NAME})
+if(COMMAND corvia_version_resource)
+  corvia_version_resource(${PLUGIN_NAME} DESCRIPTION "CorviaTasvel stand-in plug-in ${PROJECT_NAME}")
+endif()
 target_include_directories(${PLUGIN_NAME} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include ${standin_plugin_dir}/include)
 # No library of its own to bundle.
 set(${PROJECT_NAME}_bundled_libraries "" PARENT_SCOPE)
