@@ -3,11 +3,14 @@
 # no test suites), every shipped image signed, the package made from them and
 # signed, and SHA256SUMS over all of it, in the output folder.
 #
-# usage: tools/release.sh [--out DIR] [--build DIR] [--test-core]
+# usage: tools/release.sh [--out DIR] [--build DIR | --from-build DIR] [--test-core]
 #                         [--sign-pkcs12 FILE [--password-file FILE] [--timestamp-url URL]]
 #
 #   --out DIR            the release folder (default build/release/out); emptied first
 #   --build DIR          the build folder (default build/release/build); made afresh
+#   --from-build DIR     release what an application's `flutter build windows --release`
+#                        built in DIR (<app>/build/windows/x64), with the real engine,
+#                        instead of building here; the core is the one it pinned
 #   --test-core          pin and ship the test core (tests/testcore): for tests only,
 #                        never for shipping. Otherwise CORVIA_CORE_FILE names the core.
 #   --sign-pkcs12 FILE   the code-signing certificate and its key (PKCS#12)
@@ -34,12 +37,13 @@ loud() {  # a warning nobody scrolls past
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=$root/build/release/out
 build=$root/build/release/build
-test_core=0
+test_core=0 from_build=""
 pkcs12="" password_file="" timestamp_url=""
 while (($#)); do
   case $1 in
     --out) out=${2:?--out needs a folder}; shift 2 ;;
     --build) build=${2:?--build needs a folder}; shift 2 ;;
+    --from-build) from_build=${2:?--from-build needs a folder}; shift 2 ;;
     --test-core) test_core=1; shift ;;
     --sign-pkcs12) pkcs12=${2:?--sign-pkcs12 needs a file}; shift 2 ;;
     --password-file) password_file=${2:?--password-file needs a file}; shift 2 ;;
@@ -62,6 +66,12 @@ if [[ -n $pkcs12 ]]; then
   command -v osslsigncode >/dev/null || die "osslsigncode is not installed (tools/setup.sh installs it)"
   pkcs12=$(realpath "$pkcs12")
 fi
+if [[ -n $from_build ]]; then
+  [[ -f $from_build/CMakeCache.txt ]] || die "$from_build is no configured build folder"
+  build=$from_build
+  # Its core was pinned when it was built: the release says which.
+  if grep -qx 'CORVIA_PIN_TEST_CORE:BOOL=ON' "$build/CMakeCache.txt"; then test_core=1; fi
+fi
 mkdir -p "$out" "$build"
 out=$(realpath "$out")
 build=$(realpath "$build")
@@ -73,7 +83,7 @@ core_settings=()
 if ((test_core)); then
   core_settings=(-DCORVIA_PIN_TEST_CORE=ON)
   loud "THE TEST CORE IS PINNED: this release is for tests, NOT FOR SHIPPING."
-else
+elif [[ -z $from_build ]]; then
   [[ -n ${CORVIA_CORE_FILE:-} ]] || die "CORVIA_CORE_FILE must name the core executable (or --test-core for a test release)"
   [[ -f $CORVIA_CORE_FILE ]] || die "no core file $CORVIA_CORE_FILE"
   core_settings=(-DCORVIA_CORE_FILE="$(realpath "$CORVIA_CORE_FILE")")
@@ -94,21 +104,27 @@ if [[ -n $(git status --porcelain --untracked-files=no 2>/dev/null) ]]; then
   loud "The checkout has uncommitted changes: nobody else can rebuild this release."
 fi
 
-echo "== configure ($build)"
-find "$build" -mindepth 1 -delete
-# Only the settings given here decide: none from the environment, no compiler
-# cache (a release is built from nothing).
-env -u CORVIA_CORE_SHA256 -u CORVIA_CORE_SIZE -u CORVIA_CORE_FILE -u CORVIA_PIN_TEST_CORE -u CFLAGS -u CXXFLAGS \
-  -u LDFLAGS -u RCFLAGS -u CMAKE_C_COMPILER_LAUNCHER -u CMAKE_CXX_COMPILER_LAUNCHER -u CMAKE_BUILD_PARALLEL_LEVEL \
-  cmake -S "$root" -B "$build" --toolchain "$root/cmake/mingw-w64-x86_64.cmake" \
-  -DCMAKE_BUILD_TYPE=Release -DCORVIA_BUILD_TESTS=OFF "${core_settings[@]}" >"$build/configure.log" 2>&1 ||
-  { cat "$build/configure.log" >&2; die "configure failed"; }
+install_config=()
+if [[ -z $from_build ]]; then
+  echo "== configure ($build)"
+  find "$build" -mindepth 1 -delete
+  # Only the settings given here decide: none from the environment, no compiler
+  # cache (a release is built from nothing).
+  env -u CORVIA_CORE_SHA256 -u CORVIA_CORE_SIZE -u CORVIA_CORE_FILE -u CORVIA_PIN_TEST_CORE -u CFLAGS -u CXXFLAGS \
+    -u LDFLAGS -u RCFLAGS -u CMAKE_C_COMPILER_LAUNCHER -u CMAKE_CXX_COMPILER_LAUNCHER -u CMAKE_BUILD_PARALLEL_LEVEL \
+    cmake -S "$root" -B "$build" --toolchain "$root/cmake/mingw-w64-x86_64.cmake" \
+    -DCMAKE_BUILD_TYPE=Release -DCORVIA_BUILD_TESTS=OFF "${core_settings[@]}" >"$build/configure.log" 2>&1 ||
+    { cat "$build/configure.log" >&2; die "configure failed"; }
+  echo "== build"
+  cmake --build "$build" -j"${CORVIA_RELEASE_JOBS:-2}" >"$build/build.log" 2>&1 ||
+    { tail -n 40 "$build/build.log" >&2; die "the build failed (see $build/build.log)"; }
+else
+  echo "== built by the flutter tool ($build)"
+  # A multi-config build holds every mode: the release is its Release.
+  if grep -q '^CMAKE_CONFIGURATION_TYPES:' "$build/CMakeCache.txt"; then install_config=(--config Release); fi
+fi
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 [[ -n $version ]] || die "no project version in $build/CMakeCache.txt"
-
-echo "== build"
-cmake --build "$build" -j"${CORVIA_RELEASE_JOBS:-2}" >"$build/build.log" 2>&1 ||
-  { tail -n 40 "$build/build.log" >&2; die "the build failed (see $build/build.log)"; }
 
 # What ships, laid out as it installs, and its package, unsigned: what
 # anyone rebuilding this commit gets, byte for byte (make-msi.cmake reads the
@@ -119,7 +135,7 @@ stage=$unsigned_dir/CorviaTasvel-$version-stage
 msi=$unsigned_dir/CorviaTasvel-$version.msi
 rm -rf "$package_dir"
 mkdir -p "$unsigned_dir"
-cmake --install "$build" --prefix "$stage" >/dev/null
+cmake --install "$build" --prefix "$stage" "${install_config[@]}" >/dev/null
 package() {  # MSI: packages the stage beside it
   cmake -DBUILD_DIR="$build" -DVERSION="$version" -DOUTPUT="$1" -DSTAGED=ON \
     -P "$root/installer/make-msi.cmake" >"$package_dir/package.log" 2>&1 ||

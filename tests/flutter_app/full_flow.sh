@@ -8,6 +8,7 @@
 #   - the bundle's runner under Wine: its window shows and every plug-in
 #     registers, in the registrant's order;
 #   - the package built from that build installs and is removed again;
+#   - tools/release.sh releases that build (--from-build);
 #   - a plug-in added to the application's dependencies alone is built,
 #     bundled, delay-loaded and registered on the next build.
 #
@@ -223,6 +224,25 @@ check "msiexec removes the package (status $status)" eval '[ $status -eq 0 ]'
 check "no installed file is left" eval '[ ! -e "$folder" ]'
 check "no service is left" eval '! wine reg query "$service_key" >/dev/null 2>&1'
 stop_prefix
+
+# --- the release of that build -----------------------------------------------------------
+echo "== tools/release.sh --from-build on the tool's build"
+release_out=$work/release
+if "$root/tools/release.sh" --from-build "$build" --out "$release_out" >"$work/release.log" 2>&1; then
+  pass "tools/release.sh releases the tool's build"
+  released=$release_out/CorviaTasvel-1.0.0
+  check "the release holds the bundle's engine, runner and plug-ins" \
+    eval 'cmp -s "$released/flutter_windows.dll" "$bundle/flutter_windows.dll" &&
+          cmp -s "$released/CorviaTasvel.exe" "$bundle/CorviaTasvel.exe" &&
+          [ "$(ls "$released" | grep -c "_plugin\.dll$")" = 14 ]'
+  check "the release's SHA256SUMS checks and lists the package" \
+    eval '(cd "$release_out" && sha256sum --quiet -c SHA256SUMS) && grep -q "  CorviaTasvel-1.0.0.msi$" "$release_out/SHA256SUMS"'
+  check "the release of a test-core build says so, and that it is unsigned" \
+    eval '[ -f "$release_out/TEST-CORE-NOT-FOR-SHIPPING" ] && [ -f "$release_out/UNSIGNED" ]'
+else
+  tail -20 "$work/release.log" | sed 's/^/     /'
+  fail "tools/release.sh releases the tool's build (see $work/release.log)"
+fi
 
 # --- a fifteenth plug-in, named in the dependencies only -------------------------------
 echo "== flutter build windows after adding lantern to the dependencies"
