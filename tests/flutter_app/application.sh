@@ -23,9 +23,9 @@ application_plugins=(
 )
 added_plugin="lantern LanternPluginCApi"
 
-# write_pubspec FILE PACKAGES_DIR PACKAGE...: an application depending on the
+# write_manifest FILE PACKAGES_DIR PACKAGE...: an application depending on the
 # packages, in this order, by path (relative paths are taken from FILE's folder).
-write_pubspec() {
+write_manifest() {
   local file=$1 packages=$2 package
   shift 2
   {
@@ -36,12 +36,12 @@ write_pubspec() {
   } >"$file"
 }
 
-# write_application DIR PACKAGES_DIR PACKAGE...: pubspec.yaml, lib/main.dart
+# write_application DIR PACKAGES_DIR PACKAGE...: package.yaml, lib/main.dart
 # and one asset.
 write_application() {
   local dir=$1
   mkdir -p "$dir/lib" "$dir/assets"
-  write_pubspec "$dir/pubspec.yaml" "${@:2}"
+  write_manifest "$dir/package.yaml" "${@:2}"
   printf "import 'package:flutter/widgets.dart';\n\nvoid main() => runApp(const SizedBox());\n" >"$dir/lib/main.dart"
   printf 'CorviaTasvel\n' >"$dir/assets/greeting.txt"
 }

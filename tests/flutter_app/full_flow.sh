@@ -251,7 +251,7 @@ wrapper_library=$(find "$build" -path '*Release*' -name 'libflutter_wrapper_app.
 wrapper_time=$(stat -c %Y "$wrapper_library")
 engine_time=$(stat -c %Y "$app/windows/flutter/ephemeral/flutter_windows.dll")
 added_name=${added_plugin%% *} added_class=${added_plugin##* }
-write_pubspec "$app/pubspec.yaml" windows/standins/plugins/packages "${application_names[@]}" "$added_name"
+write_manifest "$app/package.yaml" windows/standins/plugins/packages "${application_names[@]}" "$added_name"
 flutter_build "$work/build-15.log"
 check_build "${application_names[@]}" "$added_name" "${application_classes[@]}" "$added_class"
 check "the registrant includes lantern's public header" \

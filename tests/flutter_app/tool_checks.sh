@@ -51,9 +51,9 @@ done
 ffi_app=$work/ffi-app
 mkdir -p "$work/deps/native_sum/windows"
 printf 'name: native_sum\n\nflutter:\n  plugin:\n    platforms:\n      windows:\n        ffiPlugin: true\n' \
-  >"$work/deps/native_sum/pubspec.yaml"
+  >"$work/deps/native_sum/package.yaml"
 write_application "$ffi_app" ../deps native_sum
-sed -i "s|  native_sum:|  tray_manager:\n    path: $packages/tray_manager\n  native_sum:|" "$ffi_app/pubspec.yaml"
+sed -i "s|  native_sum:|  tray_manager:\n    path: $packages/tray_manager\n  native_sum:|" "$ffi_app/package.yaml"
 mkdir -p "$ffi_app/windows/flutter"
 (cd "$ffi_app" && "$flutter" pub get >"$work/ffi.log" 2>&1)
 status=$?
@@ -153,23 +153,23 @@ check "generated_config.cmake says BUILD_MODE=debug" grep -qxF '  "BUILD_MODE=de
 # --- refusals ------------------------------------------------------------------------
 # Each case: a name, a set-up run in a fresh application folder, the command
 # (run there), and what its message must say. Every one must fail.
-no_pubspec() { rm -f pubspec.yaml; }
-missing_package() { write_pubspec pubspec.yaml "$work/nowhere" app_links; }
+no_manifest() { rm -f package.yaml; }
+missing_package() { write_manifest package.yaml "$work/nowhere" app_links; }
 not_a_windows_plugin() {
   mkdir -p ../deps/web_only/windows
-  printf 'name: web_only\n\nflutter:\n  plugin:\n    platforms:\n      web:\n        pluginClass: WebOnly\n' >../deps/web_only/pubspec.yaml
-  write_pubspec pubspec.yaml ../deps web_only
+  printf 'name: web_only\n\nflutter:\n  plugin:\n    platforms:\n      web:\n        pluginClass: WebOnly\n' >../deps/web_only/package.yaml
+  write_manifest package.yaml ../deps web_only
 }
-hosted_dependency() { sed -i 's/^dependencies:$/dependencies:\n  http: ^1.2.0/' pubspec.yaml; }
+hosted_dependency() { sed -i 's/^dependencies:$/dependencies:\n  http: ^1.2.0/' package.yaml; }
 wrong_package_name() {
   mkdir -p ../deps/renamed/windows
-  printf 'name: other\n\nflutter:\n  plugin:\n    platforms:\n      windows:\n        pluginClass: Other\n' >../deps/renamed/pubspec.yaml
-  write_pubspec pubspec.yaml ../deps renamed
+  printf 'name: other\n\nflutter:\n  plugin:\n    platforms:\n      windows:\n        pluginClass: Other\n' >../deps/renamed/package.yaml
+  write_manifest package.yaml ../deps renamed
 }
 class_not_identifier() {
   mkdir -p ../deps/odd/windows
-  printf 'name: odd\n\nflutter:\n  plugin:\n    platforms:\n      windows:\n        pluginClass: "Odd(); int x"\n' >../deps/odd/pubspec.yaml
-  write_pubspec pubspec.yaml ../deps odd
+  printf 'name: odd\n\nflutter:\n  plugin:\n    platforms:\n      windows:\n        pluginClass: "Odd(); int x"\n' >../deps/odd/package.yaml
+  write_manifest package.yaml ../deps odd
 }
 no_windows_project() { rm -rf windows; }
 small_project() {  # CMAKE_BODY: a windows/ project around the given lines
@@ -188,12 +188,12 @@ no_binary_name() { small_project ''; sed -i '/BINARY_NAME/d' windows/CMakeLists.
 nothing() { :; }
 
 refusals=(
-  "no pubspec|no_pubspec|flutter pub get|no pubspec.yaml in"
-  "no pubspec for build|no_pubspec|flutter build windows|no pubspec.yaml in"
-  "a dependency without a pubspec|missing_package|flutter pub get|dependency app_links: no pubspec.yaml in $work/nowhere/app_links"
+  "no manifest|no_manifest|flutter pub get|no package.yaml in"
+  "no manifest for build|no_manifest|flutter build windows|no package.yaml in"
+  "a dependency without a manifest|missing_package|flutter pub get|dependency app_links: no package.yaml in $work/nowhere/app_links"
   "a package without a Windows plug-in entry|not_a_windows_plugin|flutter pub get|package web_only has no Windows plug-in entry"
   "a dependency not given by path|hosted_dependency|flutter pub get|dependency http has no path"
-  "a package whose pubspec names another|wrong_package_name|flutter pub get|names the package 'other'"
+  "a package whose manifest names another|wrong_package_name|flutter pub get|names the package 'other'"
   "a plug-in class that is no C identifier|class_not_identifier|flutter pub get|is not a C identifier"
   "an application without windows/|no_windows_project|flutter build windows|the application has no Windows desktop project"
   "an unknown option|nothing|flutter build windows --fast|unknown option '--fast'"

@@ -29,7 +29,7 @@ case $config in
   *) fail "unknown build configuration '$config' (Debug, Profile or Release)" ;;
 esac
 [[ -n ${PROJECT_DIR:-} ]] || fail "PROJECT_DIR is not set: run through the application's flutter_assemble target"
-[[ -f $PROJECT_DIR/pubspec.yaml ]] || fail "PROJECT_DIR=$PROJECT_DIR holds no pubspec.yaml"
+[[ -f $PROJECT_DIR/package.yaml ]] || fail "PROJECT_DIR=$PROJECT_DIR holds no package.yaml"
 engine=$flutter_root/bin/cache/artifacts/engine/$artifacts
 [[ -d $engine ]] || fail "the SDK has no engine artifacts for $config in $engine"
 ephemeral=${FLUTTER_EPHEMERAL_DIR:-$PROJECT_DIR/windows/flutter/ephemeral}
@@ -57,7 +57,7 @@ while IFS= read -r -d '' file; do
   copy_if_changed "$engine/cpp_client_wrapper/$file" "$ephemeral/cpp_client_wrapper/$file"
 done < <(cd "$engine/cpp_client_wrapper" && find . -type f -printf '%P\0')
 
-# flutter_assets: the manifests and the assets the pubspec lists (a file, or a
+# flutter_assets: the asset manifests and the assets package.yaml lists (a file, or a
 # folder's files when the entry ends in /). Made afresh, as a build does.
 assets=$PROJECT_DIR/build/flutter_assets
 mkdir -p "$PROJECT_DIR/build"
@@ -66,16 +66,16 @@ trap 'rm -rf "$staged"' EXIT
 listed=()
 while IFS= read -r entry; do
   [[ -n $entry ]] || continue
-  [[ $entry != /* && /$entry/ != */../* ]] || fail "pubspec.yaml: asset '$entry' lies outside the application"
+  [[ $entry != /* && /$entry/ != */../* ]] || fail "package.yaml: asset '$entry' lies outside the application"
   if [[ $entry == */ ]]; then
-    [[ -d $PROJECT_DIR/$entry ]] || fail "pubspec.yaml: asset folder '$entry' does not exist"
+    [[ -d $PROJECT_DIR/$entry ]] || fail "package.yaml: asset folder '$entry' does not exist"
     while IFS= read -r -d '' file; do listed+=("$entry$file"); done \
       < <(cd "$PROJECT_DIR/$entry" && find . -maxdepth 1 -type f -printf '%P\0' | sort -z)
   else
-    [[ -f $PROJECT_DIR/$entry ]] || fail "pubspec.yaml: asset '$entry' does not exist"
+    [[ -f $PROJECT_DIR/$entry ]] || fail "package.yaml: asset '$entry' does not exist"
     listed+=("$entry")
   fi
-done < <(sed -n 's/^L flutter\.assets=//p' <<<"$(flatten_yaml "$PROJECT_DIR/pubspec.yaml")")
+done < <(sed -n 's/^L flutter\.assets=//p' <<<"$(flatten_yaml "$PROJECT_DIR/package.yaml")")
 for file in "${listed[@]}"; do
   mkdir -p "$staged/$(dirname "$file")"
   cp "$PROJECT_DIR/$file" "$staged/$file"

@@ -1,10 +1,10 @@
-# Sourced by the stand-in flutter tool and its backend: reading pubspec.yaml
+# Sourced by the stand-in flutter tool and its backend: reading package.yaml
 # and writing files only when they change.
 # shellcheck shell=bash
 
-# Flattens the YAML of a pubspec into one line per key: "K a.b.c" for a key,
+# Flattens the YAML of a manifest into one line per key: "K a.b.c" for a key,
 # "V a.b.c=value" for a key with a value, "L a.b=item" for a list item. Enough
-# for pubspecs (block mappings, block lists, scalars, comments).
+# for manifests (block mappings, block lists, scalars, comments).
 flatten_yaml() {
   awk '
     function trim(s) { sub(/^[ \t]+/, "", s); sub(/[ \t]+$/, "", s); return s }
@@ -37,7 +37,7 @@ flatten_yaml() {
     }' "$1"
 }
 
-# value_of FLAT KEY: the value of KEY in a flattened pubspec, empty if none.
+# value_of FLAT KEY: the value of KEY in a flattened manifest, empty if none.
 value_of() { sed -n "s/^V $(sed 's/[.[\*^$/]/\\&/g' <<<"$2")=//p" <<<"$1" | head -n 1; }
 
 # Writes FILE from standard input only when its content differs, so that an
