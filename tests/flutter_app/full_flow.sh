@@ -24,17 +24,10 @@ source "$root/tests/flutter_app/application.sh"
 source "$root/tools/wine-env.sh" "$work/prefix"
 unset HELPER_AUTH_KEY HELPER_PIPE_NAME HELPER_SERVICE_NAME CORVIA_CORE_FILE CORVIA_CORE_SHA256 CORVIA_CORE_SIZE
 
-failures=0 checks=0
+check_suite="flutter application"
+source "$root/tests/support/checks.sh"
+finish_hook() { stop_prefix; }
 stop_prefix_on_exit
-pass() { checks=$((checks + 1)); echo "ok   $*"; }
-fail() { checks=$((checks + 1)); failures=$((failures + 1)); echo "FAIL $*"; }
-check() { local what=$1; shift; if "$@"; then pass "$what"; else fail "$what"; fi; }
-finish() {
-  stop_prefix
-  echo "flutter application: $((checks - failures)) passed, $failures failed"
-  [ "$failures" -eq 0 ] && exit 0 || exit 1
-}
-die() { fail "$*"; finish; }
 
 rm -rf "$work"
 mkdir -p "$work"

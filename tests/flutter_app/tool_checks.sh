@@ -8,10 +8,8 @@ set -uo pipefail
 root=$1 work=$2
 source "$root/tests/flutter_app/application.sh"
 
-failures=0 checks=0
-pass() { checks=$((checks + 1)); echo "ok   $*"; }
-fail() { checks=$((checks + 1)); failures=$((failures + 1)); echo "FAIL $*"; }
-check() { local what=$1; shift; if "$@"; then pass "$what"; else fail "$what"; fi; }
+check_suite="flutter tool"
+source "$root/tests/support/checks.sh"
 
 rm -rf "$work"
 mkdir -p "$work"
@@ -20,7 +18,7 @@ printf 'placeholder engine\n' >"$work/flutter_windows.dll"
 printf 'placeholder import library\n' >"$work/flutter_windows.dll.lib"
 sdk=$work/sdk
 "$root/tests/flutter_tool/make-sdk.sh" "$sdk" "$work/flutter_windows.dll" "$work/flutter_windows.dll.lib" \
-  "$root/standins" >/dev/null || { echo "FAIL the SDK could not be assembled"; exit 1; }
+  "$root/standins" >/dev/null || die "the SDK could not be assembled"
 flutter=$sdk/bin/flutter
 backend=$sdk/packages/flutter_tools/bin/tool_backend.sh
 packages=$root/standins/plugins/packages
@@ -222,5 +220,4 @@ for row in "${refusals[@]}"; do
     eval '[ $status -ne 0 ] && [[ $output == *"$expected"* ]] || { echo "     expected \"$expected\" in:"; sed "s/^/     /" <<<"$output" | tail -5; false; }'
 done
 
-echo "flutter tool: $((checks - failures)) passed, $failures failed"
-[ "$failures" -eq 0 ]
+finish

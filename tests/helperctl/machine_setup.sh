@@ -15,16 +15,10 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 source "$root/tools/wine-env.sh" "$prefix"
 unset HELPER_AUTH_KEY HELPER_PIPE_NAME HELPER_SERVICE_NAME HELPER_WORKER_THREADS
 
-failures=0 checks=0
+check_suite="machine set-up"
+source "$root/tests/support/checks.sh"
+finish_hook() { stop_prefix; }
 stop_prefix_on_exit
-pass() { checks=$((checks + 1)); echo "ok   $*"; }
-fail() { checks=$((checks + 1)); failures=$((failures + 1)); echo "FAIL $*"; }
-check() { local what=$1; shift; if "$@"; then pass "$what"; else fail "$what"; fi; }
-finish() {
-  stop_prefix
-  echo "machine set-up: $((checks - failures)) passed, $failures failed"
-  [ "$failures" -eq 0 ] && exit 0 || exit 1
-}
 
 rm -rf "$work" "$prefix" "$prefix.lock"
 mkdir -p "$work"

@@ -20,20 +20,16 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 source "$root/tools/wine-env.sh" "$prefix"
 unset HELPER_AUTH_KEY HELPER_PIPE_NAME HELPER_SERVICE_NAME HELPER_WORKER_THREADS
 
-failures=0 checks=0 core_ok=no booted=no service_process=
+core_ok=no booted=no service_process=
+check_suite=installer
+source "$root/tests/support/checks.sh"
+finish_hook() {
+  clear_machine_env HELPER_AUTH_KEY
+  stop_prefix
+}
 # However the script ends, the prefix's processes end with it: a persistent
 # server would keep the test's output open.
 stop_prefix_on_exit
-pass() { checks=$((checks + 1)); echo "ok   $*"; }
-fail() { checks=$((checks + 1)); failures=$((failures + 1)); echo "FAIL $*"; }
-check() { local what=$1; shift; if "$@"; then pass "$what"; else fail "$what"; fi; }
-finish() {
-  clear_machine_env HELPER_AUTH_KEY
-  stop_prefix
-  echo "installer: $((checks - failures)) passed, $failures failed"
-  [ "$failures" -eq 0 ] && exit 0 || exit 1
-}
-die() { fail "$*"; finish; }
 
 service=CorviaTasvelHelperService
 service_key="HKLM\\System\\CurrentControlSet\\Services\\$service"

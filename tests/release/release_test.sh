@@ -16,13 +16,8 @@ root=$1 work=$2 version=$3
 objdump=${OBJDUMP:-x86_64-w64-mingw32-objdump}
 windres=${WINDRES:-x86_64-w64-mingw32-windres}
 
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-die() { echo "FAIL: $*"; exit 1; }
-check() {  # DESCRIPTION COMMAND...
-  local what=$1; shift
-  if "$@"; then echo "ok: $what"; else fail "$what"; fi
-}
+check_suite=release
+source "$root/tests/support/checks.sh"
 for tool in osslsigncode openssl sha256sum "$objdump" "$windres" msiinfo; do
   command -v "$tool" >/dev/null || die "$tool is not installed (tools/setup.sh installs it)"
 done
@@ -109,7 +104,7 @@ cmp -s "$a/$msi" "$unsigned/$msi" || differing+=("$msi")
 if ((${#differing[@]})); then
   fail "these differ between the two builds: ${differing[*]}"
 else
-  echo "ok: every shipped file and the package are the same in both builds ($(wc -l <"$work/first.files") files and the package)"
+  pass "every shipped file and the package are the same in both builds ($(wc -l <"$work/first.files") files and the package)"
 fi
 # Neither build's folder reaches what ships.
 for release in "$first" "$second"; do
@@ -175,13 +170,14 @@ while IFS= read -r -d '' image; do
   if [[ $name == *.exe || $name == *.EXE ]]; then expected=("${exe_expected[@]}"); else expected=("${dll_expected[@]}"); fi
   missing=()
   for flag in "${expected[@]}"; do grep -qE "^[[:space:]]*($flag)\$" <<<"$headers" || missing+=("$flag"); done
-  ((${#missing[@]} == 0)) && echo "ok: $name: hardening flags and Windows 10" ||
-    fail "$name lacks in its headers: ${missing[*]}"
+  if ((${#missing[@]} == 0)); then pass "$name: hardening flags and Windows 10"
+  else fail "$name lacks in its headers: ${missing[*]}"; fi
   resource=$("$windres" -J coff -i "$image" -O rc 2>/dev/null)
   missing=()
   for value in "${resource_expected[@]}"; do grep -qF "$value" <<<"$resource" || missing+=("$value"); done
   grep -qF "VALUE \"OriginalFilename\", \"${name##*/}\"" <<<"$resource" || missing+=("OriginalFilename ${name##*/}")
-  ((${#missing[@]} == 0)) && echo "ok: $name: version resource" || fail "$name's version resource lacks: ${missing[*]}"
+  if ((${#missing[@]} == 0)); then pass "$name: version resource"
+  else fail "$name's version resource lacks: ${missing[*]}"; fi
 done < <(find "$a/$bundle" -type f \( -iname '*.exe' -o -iname '*.dll' \) -print0 | LC_ALL=C sort -z)
 
 # --- SHA256SUMS ----------------------------------------------------------------
@@ -198,8 +194,4 @@ cp -rp "$a" "$work/tampered"
 printf 'x' >>"$work/tampered/$bundle/helper.exe"
 check "sha256sum -c catches a changed file" eval '! (cd "$work/tampered" && sha256sum --quiet -c SHA256SUMS >/dev/null 2>&1)'
 
-if ((failures)); then
-  echo "$failures check(s) failed"
-  exit 1
-fi
-echo "all checks passed"
+finish
