@@ -33,6 +33,10 @@ my $set_count = 0;
 for my $i (0 .. $count - 1) {
   my ($id, $offset) = unpack('VV', substr($bytes, $section + 8 + 8 * $i, 8));
   next unless $id == 12 || $id == 13;
+  die "$package: property $id lies outside its section\n" if $offset < 8 + 8 * $count || $offset + 12 > $size;
+  # Read where the stream's bytes run on in the file; make-msi.cmake reads
+  # both times back through msiinfo, so a stream split across the file's
+  # sectors fails there instead of passing with the clock's times.
   my $place = $section + $offset;
   die "$package: property $id is no time\n" unless unpack('V', substr($bytes, $place, 4)) == 64;  # VT_FILETIME
   substr($bytes, $place + 4, 8) = $value;

@@ -66,13 +66,43 @@ if [[ -n $pkcs12 ]]; then
   command -v osslsigncode >/dev/null || die "osslsigncode is not installed (tools/setup.sh installs it)"
   pkcs12=$(realpath "$pkcs12")
 fi
+# Private room for the password; gone on any exit. The password moves there
+# at once, so that no build step, compiler or packager inherits it.
+private=$(mktemp -d)
+chmod 700 "$private"
+trap 'rm -rf "$private"' EXIT
+if [[ -n $pkcs12 ]]; then
+  password=$private/password
+  if [[ -n $password_file ]]; then
+    # The first line, without its end.
+    (umask 077 && head -n 1 "$password_file" | tr -d '\r\n' >"$password")
+  else
+    (umask 077 && printf '%s' "$CORVIA_SIGN_PASSWORD" >"$password")
+  fi
+fi
+unset CORVIA_SIGN_PASSWORD
+
+if [[ -z $from_build && -f $root/flutter/ephemeral/generated_config.cmake ]]; then
+  die "a flutter tool has prepared this checkout as an application's windows/ folder: release that build with --from-build"
+fi
 if [[ -n $from_build ]]; then
   [[ -f $from_build/CMakeCache.txt ]] || die "$from_build is no configured build folder"
   build=$from_build
   # Its core was pinned when it was built: the release says which.
   if grep -qx 'CORVIA_PIN_TEST_CORE:BOOL=ON' "$build/CMakeCache.txt"; then test_core=1; fi
 fi
+# The folders are emptied: only ones this script made, or empty ones.
+marker=.corvia-release
+folders=("$out")
+[[ -n $from_build ]] || folders+=("$build")
+for folder in "${folders[@]}"; do
+  if [[ -d $folder && -n $(ls -A "$folder") && ! -e $folder/$marker ]]; then
+    die "$folder is not empty and was not made by this script: name a new or empty folder"
+  fi
+done
 mkdir -p "$out" "$build"
+touch "$out/$marker"
+[[ -n $from_build ]] || touch "$build/$marker"
 out=$(realpath "$out")
 build=$(realpath "$build")
 case "$out/" in "$build/"*) die "the output folder must not lie inside the build folder" ;; esac
@@ -89,10 +119,6 @@ elif [[ -z $from_build ]]; then
   core_settings=(-DCORVIA_CORE_FILE="$(realpath "$CORVIA_CORE_FILE")")
 fi
 
-# Private room for the password and the unsigned files; gone on any exit.
-private=$(mktemp -d)
-chmod 700 "$private"
-trap 'rm -rf "$private"' EXIT
 
 cd "$root"
 if [[ -z ${SOURCE_DATE_EPOCH:-} ]]; then
@@ -107,7 +133,7 @@ fi
 install_config=()
 if [[ -z $from_build ]]; then
   echo "== configure ($build)"
-  find "$build" -mindepth 1 -delete
+  find "$build" -mindepth 1 ! -name "$marker" -delete
   # Only the settings given here decide: none from the environment, no compiler
   # cache (a release is built from nothing).
   env -u CORVIA_CORE_SHA256 -u CORVIA_CORE_SIZE -u CORVIA_CORE_FILE -u CORVIA_PIN_TEST_CORE -u CFLAGS -u CXXFLAGS \
@@ -157,14 +183,6 @@ package "$msi"
 
 signed=0
 if [[ -n $pkcs12 ]]; then
-  password=$private/password
-  if [[ -n $password_file ]]; then
-    # The first line, without its end.
-    (umask 077 && head -n 1 "$password_file" | tr -d '\r\n' >"$password")
-  else
-    (umask 077 && printf '%s' "$CORVIA_SIGN_PASSWORD" >"$password")
-  fi
-  unset CORVIA_SIGN_PASSWORD
   sign_options=(-pkcs12 "$pkcs12" -readpass "$password" -h sha256 -n "CorviaTasvel $version")
   [[ -z $timestamp_url ]] || sign_options+=(-ts "$timestamp_url")
   sign() {  # FILE, signed in place
@@ -194,7 +212,7 @@ if [[ -n $pkcs12 ]]; then
 fi
 
 echo "== output ($out)"
-find "$out" -mindepth 1 -delete
+find "$out" -mindepth 1 ! -name "$marker" -delete
 cp -p "$msi" "$out/"
 cp -rp "$stage" "$out/CorviaTasvel-$version"
 if ((test_core)); then
@@ -205,7 +223,7 @@ if ((!signed)); then
   printf 'Nothing in this release is signed: it was made without --sign-pkcs12.\n' >"$out/UNSIGNED"
 fi
 (cd "$out" && find . -type f ! -name SHA256SUMS -printf '%P\0' | LC_ALL=C sort -z | xargs -0 sha256sum >SHA256SUMS)
-grep -q "^$pinned  CorviaTasvel-$version/$core_name\$" "$out/SHA256SUMS" ||
+grep -qxF "$pinned  CorviaTasvel-$version/$core_name" "$out/SHA256SUMS" ||
   die "SHA256SUMS lacks the pinned core $core_name"
 echo "Pinned core digest: $pinned  CorviaTasvel-$version/$core_name"
 
