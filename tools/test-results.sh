@@ -18,6 +18,13 @@ if [[ -z $results ]]; then
   echo "test-results: no test in $*" >&2
   exit 1
 fi
+# A case line this reading did not take apart would pass every check below
+# unseen: its outcome must be one CTest writes.
+if unread=$(grep -vE '^(run|fail|notrun) ' <<<"$results"); then
+  echo "test-results: cannot read these test cases of $*:" >&2
+  echo "$unread" >&2
+  exit 1
+fi
 
 echo "== durations (seconds), longest first"
 sort -k2,2gr <<<"$results" |
