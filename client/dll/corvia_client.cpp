@@ -8,6 +8,7 @@
 #include <string>
 
 #include "client/helper_client.hpp"
+#include "common/text.hpp"
 
 struct CorviaClient {
   helper_client::Client client;
@@ -49,10 +50,7 @@ int32_t guarded(Body&& body) noexcept {
   }
 }
 
-bool valid_utf8(const char* text) {
-  const int length = static_cast<int>(std::strlen(text));
-  return length == 0 || MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, length, nullptr, 0) > 0;
-}
+bool valid_utf8(const char* text) { return static_cast<bool>(helper::check_utf8(text)); }
 
 helper_client::Milliseconds or_default(uint32_t ms, helper_client::Milliseconds fallback) {
   return ms == 0 ? fallback : helper_client::Milliseconds(ms);

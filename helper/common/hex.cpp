@@ -46,6 +46,7 @@ std::string to_hex(std::span<const std::uint8_t> bytes) {
 
 Result<void> decode_hex_into(std::string_view text, std::span<std::uint8_t> bytes) {
   if (text.size() % 2 != 0) return Failure{"Odd number of digits"};
+  if (bytes.size() < text.size() / 2) return Failure{"Too many digits for the bytes they fill"};
   for (std::size_t i = 0; i < text.size(); i += 2) {
     const int high = hex_value(static_cast<unsigned char>(text[i]));
     if (high < 0)

@@ -33,8 +33,6 @@ class CoreCreationAttributes {
   CoreCreationAttributes& operator=(const CoreCreationAttributes&) = delete;
 
   LPPROC_THREAD_ATTRIBUTE_LIST list() const { return list_.get(); }
-  // True when the process is asked to be created inside the job.
-  bool places_in_job() const { return job_ != nullptr; }
   // True when the list asks for every mitigation, not only the basic one.
   bool full_mitigations() const { return full_mitigations_; }
   // Why the list lacks the full mitigations it was asked for; 0 otherwise.

@@ -89,15 +89,17 @@ asio::awaitable<void> handle_connection(Stream stream, Admit admit, const Dispat
     co_return;
   }
   const ClientRef client = admitted.value();
-  const std::string deadline_seconds =
-      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limits.deadline).count());
+  // Only the two deadline messages need the text.
+  const auto deadline_seconds = [&limits] {
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limits.deadline).count());
+  };
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   Result<std::optional<std::string>> frame(std::optional<std::string>{});
   {
     const StreamDeadline<Stream> deadline(executor, stream, limits.deadline);
     frame = co_await read_frame(stream);
     if (deadline.expired() && !(frame && *frame)) {
-      log.append("IPC connection error: no complete request within " + deadline_seconds + " seconds");
+      log.append("IPC connection error: no complete request within " + deadline_seconds() + " seconds");
       co_return;
     }
   }
@@ -121,7 +123,7 @@ asio::awaitable<void> handle_connection(Stream stream, Admit admit, const Dispat
   const StreamDeadline<Stream> deadline(executor, stream, limits.deadline);
   const Result<void> written = co_await write_frame(stream, encoded);
   if (!written && deadline.expired()) {
-    log.append("IPC connection error: response not taken within " + deadline_seconds + " seconds");
+    log.append("IPC connection error: response not taken within " + deadline_seconds() + " seconds");
   } else if (!written) {
     log.append("IPC connection error: " + written.error());
   }

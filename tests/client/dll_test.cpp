@@ -17,19 +17,13 @@
 #include "corvia_client.h"
 #include "protocol/records.hpp"
 #include "service_setup.hpp"
+#include "wine_support.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 
 constexpr char kKeyHex[] = CORVIA_CLIENT_DLL_KEY;
-
-std::wstring windows_path(const char* unix_path) {
-  std::wstring path = L"Z:" + helper::utf8_to_wide(unix_path);
-  for (auto& c : path)
-    if (c == L'/') c = L'\\';
-  return path;
-}
 
 // The DLL's functions, found as an FFI binding finds them.
 struct Dll {
@@ -49,7 +43,7 @@ struct Dll {
   }
 
   void load() {
-    library.reset(LoadLibraryW(windows_path(CORVIA_CLIENT_DLL).c_str()));
+    library.reset(LoadLibraryW(helper::utf8_to_wide(wine_test::windows_path(CORVIA_CLIENT_DLL)).c_str()));
     ASSERT_TRUE(library) << "LoadLibraryW failed: " << GetLastError();
     find(version, "corvia_client_version");
     find(open, "corvia_client_open");

@@ -26,7 +26,6 @@ unset HELPER_AUTH_KEY HELPER_PIPE_NAME HELPER_SERVICE_NAME CORVIA_CORE_FILE CORV
 
 check_suite="flutter application"
 source "$root/tests/support/checks.sh"
-finish_hook() { stop_prefix; }
 stop_prefix_on_exit
 
 rm -rf "$work"

@@ -17,7 +17,6 @@ unset HELPER_AUTH_KEY HELPER_PIPE_NAME HELPER_SERVICE_NAME HELPER_WORKER_THREADS
 
 check_suite="machine set-up"
 source "$root/tests/support/checks.sh"
-finish_hook() { stop_prefix; }
 stop_prefix_on_exit
 
 rm -rf "$work" "$prefix" "$prefix.lock"
