@@ -1,13 +1,15 @@
-// Rows 1, 2, 4, 7 and 8: the helper as a real service of the Wine prefix,
-// measured from a client that plays the desktop runner. tools/bench.sh
-// copies this program as CorviaTasvel.exe into a folder holding
+// Rows 1 to 5, 7, 8 and 11: the helper as a real service of the Wine
+// prefix, measured from a client that plays the desktop runner.
+// tools/bench.sh copies this program as CorviaTasvel.exe into a folder
+// holding
 //   helper.exe             the helper (admission on)
 //   helperDev.exe          the same helper under a development name
 //   CorviaTasvelCore.exe   the 32 MiB core the helper was built to pin
-//   bare_pipe_server.exe   baseline of rows 1 and 7
-//   minimal_service.exe    baseline of row 4
+//   corvia_client.dll      the client DLL (row 8)
+//   bare_pipe_server.exe   baseline of rows 5 and 7
+//   minimal_service.exe    baseline of rows 1 and 4
 // and runs it with HELPER_AUTH_KEY set to the key the services see.
-//   CorviaTasvel.exe [--rows 1,2,4,7,8] [--rounds N] [--scale F]
+//   CorviaTasvel.exe [--rows 1,2,3,4,5,7,8,11] [--rounds N] [--scale F]
 // Prints ROW| and NOTE| lines (bench_common.hpp); exit code 1 when a
 // measurement could not be made.
 #include <windows.h>
@@ -23,6 +25,7 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <initializer_list>
 #include <set>
 #include <string>
 #include <thread>
@@ -58,10 +61,13 @@ constexpr DWORD kHashChunk = 65536;
 constexpr DWORD kCoreSettleMs = 300;
 
 struct Options {
-  std::set<int> rows{1, 2, 4, 7, 8};
+  std::set<int> rows{1, 2, 3, 4, 5, 7, 8, 11};
+  bool any(std::initializer_list<int> wanted) const {
+    return std::any_of(wanted.begin(), wanted.end(), [&](int row) { return rows.count(row) != 0; });
+  }
   int rounds = 0;      // 0: each row's own default
   int rounds_or(int row_default) const { return rounds > 0 ? rounds : row_default; }
-  double scale = 1.0;  // multiplies the request counts of row 1
+  double scale = 1.0;  // multiplies the request counts of row 5
 };
 
 std::wstring own_folder() {
@@ -167,7 +173,9 @@ std::string framed(const std::string& body) { return test_support::frame(body); 
 // made on one side only would be timed as the helper's cost.
 class Client {
  public:
-  Client(std::string pipe_name, const helper::AuthKey& key) : client_(options(std::move(pipe_name)), copy_of(key)) {}
+  Client(std::string pipe_name, const helper::AuthKey& key,
+         helper_client::Milliseconds patience = helper_client::Milliseconds(60000))
+      : client_(options(std::move(pipe_name), patience), copy_of(key)) {}
 
   // One request signed now, on a connection of its own; the response's
   // text, or nothing when the pipe failed.
@@ -200,12 +208,12 @@ class Client {
   }
 
  private:
-  static helper_client::ClientOptions options(std::string pipe_name) {
+  static helper_client::ClientOptions options(std::string pipe_name, helper_client::Milliseconds patience) {
     helper_client::ClientOptions options;
     options.pipe_name = std::move(pipe_name);
     options.server_check = helper_client::ServerCheck::OffForStandIn;
     // Eight clients at once wait their turn for an instance under load.
-    options.connect_patience = helper_client::Milliseconds(60000);
+    options.connect_patience = patience;
     return options;
   }
   static std::optional<std::string> text_of(helper::Result<std::string> reply) {
@@ -272,9 +280,9 @@ void check(const Load& load, const char* who) {
     fail(std::string(who) + ": " + std::to_string(load.failures) + " requests failed, first: " + load.first_failure);
 }
 
-// ---------------------------------------------------------------- row 1
+// ---------------------------------------------------------------- row 5
 
-void row_1(const Options& options, const Client& helper, const Client& bare, const char* mode, double target) {
+void row_5(const Options& options, const Client& helper, const Client& bare, const char* mode, double target) {
   struct Shape {
     int clients;
     int requests;
@@ -300,21 +308,22 @@ void row_1(const Options& options, const Client& helper, const Client& bare, con
     const std::string what = std::string("helper.ping, ") + mode + ", " + std::to_string(shape.clients) +
                              (shape.clients == 1 ? " client" : " clients");
     const double rate = bench::median(rate_helper), base_rate = bench::median(rate_bare);
-    bench::print_row("1", what + ": throughput", bench::format("%.0f req/s", rate),
+    bench::print_row("5", what + ": throughput", bench::format("%.0f req/s", rate),
                      bench::format("%.0f req/s bare pipe server", base_rate), rate / base_rate, target, false);
     const double p99 = bench::percentile(latency_helper, 99), base_p99 = bench::percentile(latency_bare, 99);
-    bench::print_row("1", what + ": p99 latency", bench::format("%.2f ms", p99), bench::format("%.2f ms", base_p99),
+    bench::print_row("5", what + ": p99 latency", bench::format("%.2f ms", p99), bench::format("%.2f ms", base_p99),
                      p99 / base_p99, 1.5);
-    bench::print_note("1", what + ": median latency " + bench::format("%.2f ms", bench::median(latency_helper)) +
+    bench::print_note("5", what + ": median latency " + bench::format("%.2f ms", bench::median(latency_helper)) +
                                " vs " + bench::format("%.2f ms", bench::median(latency_bare)) + ", " +
                                std::to_string(requests) + " requests x " + std::to_string(rounds) + " rounds each");
   }
 }
 
-// ---------------------------------------------------------------- row 2
+// ---------------------------------------------------------------- rows 2, 3
 
 // The steps of a core start without the helper: open, hash in 64 KiB reads,
-// create the process, put it in a kill-on-close job.
+// create the process with its standard error on a pipe, put it in a
+// kill-on-close job; then, for row 2, read its first line.
 class BareLaunch {
  public:
   BareLaunch() {
@@ -342,11 +351,20 @@ class BareLaunch {
     UCHAR digest[32];
     BCryptFinishHash(hash.get(), digest, sizeof digest, 0);
 
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE read_end = nullptr, write_end = nullptr;
+    if (!CreatePipe(&read_end, &write_end, &inherit, 0)) fail("cannot create the standard error pipe");
+    stderr_.reset(read_end);
+    const UniqueHandle child_stderr(write_end);
+    SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+
     std::wstring command_line = L"\"" + core + L"\" " + arg;
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdError = child_stderr.get();
     PROCESS_INFORMATION created{};
-    if (!CreateProcessW(core.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+    if (!CreateProcessW(core.c_str(), command_line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
                         &created))
       fail("cannot create the core process");
     process_.reset(created.hProcess);
@@ -355,10 +373,21 @@ class BareLaunch {
     if (!AssignProcessToJobObject(job_.get(), process_.get())) fail("cannot assign the core to its job");
   }
 
+  // The core's first line of standard error, without its end.
+  std::string first_line() {
+    std::string line;
+    char c = 0;
+    DWORD read = 0;
+    while (ReadFile(stderr_.get(), &c, 1, &read, nullptr) && read == 1 && c != '\n') line.push_back(c);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+  }
+
   void stop() {
     TerminateProcess(process_.get(), 1);
     WaitForSingleObject(process_.get(), INFINITE);
     process_.reset();
+    stderr_.reset();
     job_.reset();
   }
 
@@ -373,6 +402,7 @@ class BareLaunch {
  private:
   win32::UniqueAlgorithmProvider provider_;
   UniqueHandle process_;
+  UniqueHandle stderr_;
   UniqueHandle job_;
 };
 
@@ -387,81 +417,407 @@ UniqueHandle running_core() {
   return UniqueHandle();
 }
 
-void row_2(const Options& options, const Client& helper, const std::wstring& folder) {
-  const std::wstring core = folder + L"\\CorviaTasvelCore.exe";
-  WIN32_FILE_ATTRIBUTE_DATA attributes{};
-  if (!GetFileAttributesExW(core.c_str(), GetFileExInfoStandard, &attributes)) fail("no core beside the helper");
-  const double core_mib = (static_cast<double>(attributes.nFileSizeHigh) * 4294967296.0 + attributes.nFileSizeLow) /
-                          1048576.0;
-  helper::StartParams params;
-  params.path = helper::wide_to_utf8_lossy(core);
-  params.arg = "7890";
-  params.home_dir = helper::wide_to_utf8_lossy(folder);
-  const std::string start_body = helper::encode_start_params(params);
+// How often the client asks helper.logs for the core's first line: as often
+// as a client that waits for it would, without a busy spin.
+constexpr DWORD kLogPollMs = 1;
 
-  int serial = 0;
-  auto expect_ok = [&](const char* method, const std::string& body) {
-    const std::string id = request_id(++serial);
-    const auto reply = helper.call(id, method, body);
+// Both sides of rows 2 and 3 start the same core: the pinned one, with its
+// script in a home folder of its own.
+class CoreSetup {
+ public:
+  CoreSetup(const Client& helper, const std::wstring& folder)
+      : helper_(helper), core_(folder + L"\\CorviaTasvelCore.exe"), home_(folder + L"\\core-home") {
+    WIN32_FILE_ATTRIBUTE_DATA attributes{};
+    if (!GetFileAttributesExW(core_.c_str(), GetFileExInfoStandard, &attributes)) fail("no core beside the helper");
+    core_mib_ = (static_cast<double>(attributes.nFileSizeHigh) * 4294967296.0 + attributes.nFileSizeLow) / 1048576.0;
+    CreateDirectoryW(home_.c_str(), nullptr);
+    // The bare side hands the core the same SAFE_PATHS through this
+    // program's environment.
+    SetEnvironmentVariableW(L"SAFE_PATHS", home_.c_str());
+    helper::StartParams params;
+    params.path = helper::wide_to_utf8_lossy(core_);
+    params.arg = "7890";
+    params.home_dir = helper::wide_to_utf8_lossy(home_);
+    start_body_ = helper::encode_start_params(params);
+  }
+
+  // The next start writes `line` to standard error first, then waits.
+  void script(const std::string& line) const {
+    const std::string text = "stderr " + line + "\\n\nwait\n";
+    const UniqueFile file(CreateFileW((home_ + L"\\testcore.txt").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+    DWORD written = 0;
+    if (!file || !WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr))
+      fail("cannot write the core's script");
+  }
+
+  void expect_ok(const char* method, const std::string& body) {
+    const std::string id = request_id(++serial_);
+    const auto reply = helper_.call(id, method, body);
     if (!reply || !helper::is_ok_response(*reply, id))
       fail(std::string(method) + " failed: " + (reply ? *reply : std::string("no answer")));
-  };
-  // Warm the file cache and both paths once.
-  expect_ok("core.start", start_body);
-  expect_ok("core.stop", "");
-  BareLaunch bare;
-  bare.start(core, L"7890");
-  bare.stop();
+  }
+  void start_by_helper() { expect_ok("core.start", start_body_); }
 
+  // Polls helper.logs until an entry is `line`; the number of polls.
+  int wait_for_log_line(const std::string& line) {
+    const std::string quoted = "\"" + line + "\"";
+    for (int polls = 1; polls < 100000; ++polls) {
+      const std::string id = request_id(++serial_);
+      const auto reply = helper_.call(id, "helper.logs", "");
+      if (!reply || !helper::is_ok_response(*reply, id)) fail("helper.logs failed");
+      if (reply->find(quoted) != std::string::npos) return polls;
+      Sleep(kLogPollMs);
+    }
+    fail("the core's first line never reached helper.logs");
+  }
+
+  const std::wstring& core() const { return core_; }
+  double core_mib() const { return core_mib_; }
+  std::string next_marker() { return "bench-core-line-" + std::to_string(++lines_); }
+
+ private:
+  const Client& helper_;
+  std::wstring core_;
+  std::wstring home_;
+  double core_mib_ = 0;
+  std::string start_body_;
+  int serial_ = 0;
+  int lines_ = 0;
+};
+
+void row_2(const Options& options, CoreSetup& setup, BareLaunch& bare) {
   const int rounds = options.rounds_or(9);
-  std::vector<double> start_helper, start_bare, stop_helper, stop_bare, stop_idle, stop_ended, after_bare_stop;
+  // Warm the file cache and both paths once.
+  for (bool figure : {true, false}) {
+    const std::string line = setup.next_marker();
+    setup.script(line);
+    if (figure) {
+      setup.start_by_helper();
+      setup.wait_for_log_line(line);
+      setup.expect_ok("core.stop", "");
+    } else {
+      bare.start(setup.core(), L"7890");
+      if (bare.first_line() != line) fail("row 2: the bare core wrote another first line");
+      bare.stop();
+    }
+  }
+  std::vector<double> helper_ms, bare_ms, answered_ms, polls;
+  bench::alternate_rounds(rounds, [&](bool figure) {
+    const std::string line = setup.next_marker();
+    setup.script(line);
+    const auto sent = Clock::now();
+    if (figure) {
+      setup.start_by_helper();
+      answered_ms.push_back(bench::seconds_since(sent) * 1000);
+      polls.push_back(setup.wait_for_log_line(line));
+      helper_ms.push_back(bench::seconds_since(sent) * 1000);
+      setup.expect_ok("core.stop", "");
+    } else {
+      bare.start(setup.core(), L"7890");
+      const std::string first = bare.first_line();
+      bare_ms.push_back(bench::seconds_since(sent) * 1000);
+      if (first != line) fail("row 2: the bare core wrote another first line");
+      bare.stop();
+    }
+  });
+  const double figure = bench::median(helper_ms), baseline = bench::median(bare_ms);
+  const std::string size = bench::format("%.0f MiB", setup.core_mib());
+  bench::print_row("2", "connect: core.start of a " + size + " pinned core until its first standard-error line is in helper.logs",
+                   bench::format("%.1f ms", figure), bench::format("%.1f ms bare steps", baseline), figure / baseline,
+                   1.2);
+  bench::print_note("2", "core.start answered after " + bench::format("%.1f ms", bench::median(answered_ms)) +
+                             " (median); helper.logs was asked every " + std::to_string(kLogPollMs) +
+                             " ms after the previous answer, " + bench::format("%.0f", bench::median(polls)) +
+                             " times (median) until the line was there; the bare steps: open, SHA-256 with BCrypt in "
+                             "64 KiB reads, create with standard error on a pipe, kill-on-close job, read the first "
+                             "line; " + std::to_string(rounds) + " rounds each");
+}
+
+void row_3(const Options& options, CoreSetup& setup, BareLaunch& bare, const Client& helper) {
+  const int rounds = options.rounds_or(9);
+  int serial = 0;
+  const auto ping = [&] {
+    const std::string id = request_id(++serial);
+    const auto reply = helper.call(id, "helper.ping", "");
+    if (!reply || !helper::is_ok_response(*reply, id)) fail("row 3: helper.ping failed");
+  };
+  setup.script(setup.next_marker());
+  std::vector<double> stop_helper, stop_bare, ping_part, stop_idle, stop_answered, after_bare_stop;
   bench::alternate_rounds(rounds, [&](bool figure) {
     if (figure) {
-      start_helper.push_back(bench::seconds_of([&] { expect_ok("core.start", start_body); }) * 1000);
+      setup.start_by_helper();
       Sleep(kCoreSettleMs);
-      // Where the stop's time goes: the core's end seen from here, beside
-      // the helper's answer.
-      // The watching thread exists before the clock starts.
       const UniqueHandle core_process = running_core();
-      std::optional<Clock::time_point> ended;
-      std::thread watcher([&] {
-        if (core_process && WaitForSingleObject(core_process.get(), 30000) == WAIT_OBJECT_0)
-          ended = Clock::now();
-      });
-      Sleep(50);
+      if (!core_process) fail("row 3: no core runs after core.start");
       const auto sent = Clock::now();
-      expect_ok("core.stop", "");
+      setup.expect_ok("core.stop", "");
+      stop_answered.push_back(bench::seconds_since(sent) * 1000);
+      WaitForSingleObject(core_process.get(), 30000);
       stop_helper.push_back(bench::seconds_since(sent) * 1000);
-      watcher.join();
-      if (ended) stop_ended.push_back(std::chrono::duration<double, std::milli>(*ended - sent).count());
       // The request's own cost: a stop with no core to end.
-      stop_idle.push_back(bench::seconds_of([&] { expect_ok("core.stop", ""); }) * 1000);
+      stop_idle.push_back(bench::seconds_of([&] { setup.expect_ok("core.stop", ""); }) * 1000);
     } else {
-      start_bare.push_back(bench::seconds_of([&] { bare.start(core, L"7890"); }) * 1000);
+      bare.start(setup.core(), L"7890");
       Sleep(kCoreSettleMs);
-      stop_bare.push_back(bench::seconds_of([&] { bare.stop(); }) * 1000);
+      const auto sent = Clock::now();
+      ping();
+      ping_part.push_back(bench::seconds_since(sent) * 1000);
+      bare.stop();
+      stop_bare.push_back(bench::seconds_since(sent) * 1000);
       after_bare_stop.push_back(BareLaunch::next_call_ms());
     }
   });
-  const std::string size = bench::format("%.0f MiB", core_mib);
-  const double start = bench::median(start_helper), base_start = bench::median(start_bare);
-  bench::print_row("2", "core.start of a " + size + " pinned core until the process exists",
-                   bench::format("%.1f ms", start), bench::format("%.1f ms bare steps", base_start), start / base_start,
-                   1.2);
   const double stop = bench::median(stop_helper), base_stop = bench::median(stop_bare);
-  bench::print_row("2", "core.stop until the core has ended", bench::format("%.1f ms", stop),
-                   bench::format("%.1f ms terminate and wait", base_stop), stop / base_stop, 2.0);
-  bench::print_note("2", "core.stop with no core running (the request alone): " +
-                             bench::format("%.1f ms", bench::median(stop_idle)) + "; the core had ended " +
-                             bench::format("%.1f ms", bench::median(stop_ended)) +
-                             " after the stop was sent (seen by the client); after a bare stop the next system "
-                             "call took " +
-                             bench::format("%.2f ms", bench::median(after_bare_stop)) + " (max " +
-                             bench::format("%.2f ms", bench::percentile(after_bare_stop, 100)) + "); " +
+  bench::print_row("3", "core.stop until the answer is read and the core has ended", bench::format("%.1f ms", stop),
+                   bench::format("%.1f ms one helper.ping + terminate and wait", base_stop), stop / base_stop, 1.2);
+  bench::print_note("3", "the answer came after " + bench::format("%.1f ms", bench::median(stop_answered)) +
+                             "; core.stop with no core running (the request alone): " +
+                             bench::format("%.1f ms", bench::median(stop_idle)) + "; the baseline's ping " +
+                             bench::format("%.1f ms", bench::median(ping_part)) +
+                             "; after a bare stop the next system call took " +
+                             bench::format("%.2f ms", bench::median(after_bare_stop)) + "; " +
                              std::to_string(rounds) + " rounds each");
 }
 
 // ---------------------------------------------------------------- row 4
+
+// Idle cost. Under Wine every Windows thread is a Linux thread, and Linux
+// counts each thread's context switches in /proc/<pid>/task/<tid>/status;
+// this program reads them through Wine's Z: drive, so the whole row is
+// measured here. Which Linux thread is which Windows thread: Linux thread
+// ids rise in creation order, and so do the Windows threads' creation times;
+// Wine 8 gives a Linux thread the name its Windows thread was described with
+// (SetThreadDescription, cut to 15 bytes), which checks the pairing. A
+// thread is the program's own when it starts in the program's image, or when
+// it is the thread Wine's service dispatcher made to run the program's
+// ServiceMain ("wine_sechost_service"); every other thread (Wine's thread
+// pool, RPC and the dispatcher's helpers) is Wine's.
+
+std::string read_whole_file(const std::wstring& path) {
+  const UniqueFile file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return {};
+  std::string text;
+  char buffer[4096];
+  DWORD read = 0;
+  while (ReadFile(file.get(), buffer, sizeof buffer, &read, nullptr) && read != 0) text.append(buffer, read);
+  return text;
+}
+
+std::vector<std::wstring> entries_of(const std::wstring& folder) {
+  std::vector<std::wstring> names;
+  WIN32_FIND_DATAW found{};
+  const win32::UniqueFind find(FindFirstFileW((folder + L"\\*").c_str(), &found));
+  if (!find) return names;
+  do {
+    if (found.cFileName[0] >= L'0' && found.cFileName[0] <= L'9') names.emplace_back(found.cFileName);
+  } while (FindNextFileW(find.get(), &found));
+  return names;
+}
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+// The value of `name=` in a NUL-separated environment block.
+std::string environment_entry(const std::string& block, const std::string& name) {
+  std::size_t at = 0;
+  while (at < block.size()) {
+    const std::size_t end = std::min(block.find('\0', at), block.size());
+    if (block.compare(at, name.size() + 1, name + "=") == 0) return block.substr(at + name.size() + 1, end - at - name.size() - 1);
+    at = end + 1;
+  }
+  return {};
+}
+
+// The Linux process of a Windows process of this prefix, by its name (as
+// Linux keeps it, 15 bytes) and the prefix in its environment.
+std::wstring unix_process_of(const std::wstring& image_name) {
+  const std::string prefix = environment_entry(read_whole_file(L"Z:\\proc\\self\\environ"), "WINEPREFIX");
+  if (prefix.empty()) fail("row 4: no WINEPREFIX in this process's Linux environment");
+  const std::string comm = helper::wide_to_utf8_lossy(image_name).substr(0, 15);
+  std::vector<std::wstring> found;
+  for (const std::wstring& pid : entries_of(L"Z:\\proc")) {
+    const std::wstring folder = L"Z:\\proc\\" + pid;
+    if (trimmed(read_whole_file(folder + L"\\comm")) != comm) continue;
+    if (environment_entry(read_whole_file(folder + L"\\environ"), "WINEPREFIX") == prefix) found.push_back(folder);
+  }
+  if (found.size() != 1)
+    fail("row 4: " + std::to_string(found.size()) + " Linux processes named " + comm + " in this prefix");
+  return found.front();
+}
+
+struct LinuxThread {
+  unsigned long tid = 0;
+  std::string name;
+  double switches = 0;  // voluntary and involuntary
+};
+
+std::vector<LinuxThread> linux_threads(const std::wstring& process_folder) {
+  std::vector<LinuxThread> threads;
+  for (const std::wstring& tid : entries_of(process_folder + L"\\task")) {
+    const std::wstring folder = process_folder + L"\\task\\" + tid;
+    LinuxThread thread;
+    thread.tid = std::wcstoul(tid.c_str(), nullptr, 10);
+    thread.name = trimmed(read_whole_file(folder + L"\\comm"));
+    const std::string status = read_whole_file(folder + L"\\status");
+    for (const char* field : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
+      const std::size_t at = status.find(std::string("\n") + field);
+      if (at != std::string::npos) thread.switches += std::strtod(status.c_str() + at + 1 + std::strlen(field), nullptr);
+    }
+    if (!status.empty()) threads.push_back(thread);
+  }
+  std::sort(threads.begin(), threads.end(), [](const auto& a, const auto& b) { return a.tid < b.tid; });
+  return threads;
+}
+
+struct WindowsThread {
+  DWORD id = 0;
+  ULONGLONG created = 0;
+  std::string description;
+  std::string start_module;  // where the thread starts
+  bool own = false;
+};
+
+using DescriptionQuery = HRESULT(WINAPI*)(HANDLE, PWSTR*);
+
+std::vector<WindowsThread> windows_threads(DWORD process_id) {
+  const UniqueHandle process(OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, process_id));
+  if (!process) fail("row 4: cannot open process " + std::to_string(process_id));
+  struct Module {
+    std::uintptr_t base, end;
+    std::string name;
+  };
+  std::vector<Module> modules;
+  HMODULE handles[512];
+  DWORD needed = 0;
+  if (EnumProcessModulesEx(process.get(), handles, sizeof handles, &needed, LIST_MODULES_ALL)) {
+    for (DWORD i = 0; i < std::min<DWORD>(needed / sizeof(HMODULE), 512); ++i) {
+      MODULEINFO info{};
+      wchar_t name[MAX_PATH] = L"";
+      if (!GetModuleInformation(process.get(), handles[i], &info, sizeof info)) continue;
+      GetModuleBaseNameW(process.get(), handles[i], name, MAX_PATH);
+      const auto base = reinterpret_cast<std::uintptr_t>(info.lpBaseOfDll);
+      modules.push_back({base, base + info.SizeOfImage, helper::wide_to_utf8_lossy(name)});
+    }
+  }
+  if (modules.empty()) fail("row 4: cannot list the modules of process " + std::to_string(process_id));
+  const std::string image = modules.front().name;  // the program comes first
+  const auto describe = reinterpret_cast<DescriptionQuery>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernelbase.dll"), "GetThreadDescription")));
+  std::vector<WindowsThread> threads;
+  const UniqueFile snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Thread32First(snapshot.get(), &entry); more; more = Thread32Next(snapshot.get(), &entry)) {
+    if (entry.th32OwnerProcessID != process_id) continue;
+    WindowsThread thread;
+    thread.id = entry.th32ThreadID;
+    const UniqueHandle handle(OpenThread(THREAD_QUERY_INFORMATION, FALSE, entry.th32ThreadID));
+    if (handle) {
+      FILETIME created{}, ended{}, kernel{}, user{};
+      if (GetThreadTimes(handle.get(), &created, &ended, &kernel, &user))
+        thread.created = (static_cast<ULONGLONG>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+      PWSTR text = nullptr;
+      if (describe != nullptr && SUCCEEDED(describe(handle.get(), &text)) && text != nullptr) {
+        thread.description = helper::wide_to_utf8_lossy(text);
+        LocalFree(text);
+      }
+      constexpr auto kWin32StartAddress = static_cast<THREADINFOCLASS>(9);
+      void* start = nullptr;
+      if (NtQueryInformationThread(handle.get(), kWin32StartAddress, &start, sizeof start, nullptr) >= 0) {
+        const auto address = reinterpret_cast<std::uintptr_t>(start);
+        for (const Module& module : modules)
+          if (address >= module.base && address < module.end) thread.start_module = module.name;
+      }
+    }
+    thread.own = _stricmp(thread.start_module.c_str(), image.c_str()) == 0 ||
+                 thread.description == "wine_sechost_service";
+    threads.push_back(thread);
+  }
+  std::stable_sort(threads.begin(), threads.end(), [](const auto& a, const auto& b) { return a.created < b.created; });
+  return threads;
+}
+
+struct IdleSide {
+  std::wstring unix_folder;
+  DWORD process_id = 0;
+  std::vector<WindowsThread> threads;  // by creation
+  std::vector<LinuxThread> before;     // by tid
+};
+
+IdleSide idle_begin(DWORD process_id, const std::wstring& image_name) {
+  IdleSide side;
+  side.process_id = process_id;
+  side.unix_folder = unix_process_of(image_name);
+  side.threads = windows_threads(process_id);
+  side.before = linux_threads(side.unix_folder);
+  return side;
+}
+
+struct IdleCost {
+  double own_switches = 0;
+  double wine_switches = 0;
+  std::size_t threads = 0;
+  double working_set_mib = 0;
+  bool paired_by_name = true;  // every pairing of creation order checked by the thread's name
+  std::string listing;         // per thread: name, start, switches
+};
+
+IdleCost idle_end(const IdleSide& side, const std::string& process_name) {
+  IdleCost cost;
+  const std::vector<LinuxThread> after = linux_threads(side.unix_folder);
+  const std::vector<WindowsThread> threads = windows_threads(side.process_id);
+  cost.threads = threads.size();
+  cost.working_set_mib = working_set_of(side.process_id).current_mib;
+  // Pair by creation order; where the counts differ or a name disagrees,
+  // fall back to the names alone ("wine_" is Wine's, the rest the program's).
+  bool paired = after.size() == threads.size();
+  for (std::size_t i = 0; paired && i < after.size(); ++i) {
+    const std::string expected = threads[i].description.empty() ? process_name.substr(0, 15)
+                                                                : threads[i].description.substr(0, 15);
+    paired = after[i].name == expected;
+  }
+  cost.paired_by_name = paired;
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    double before = 0;
+    for (const LinuxThread& earlier : side.before)
+      if (earlier.tid == after[i].tid) before = earlier.switches;
+    const double switches = after[i].switches - before;
+    const bool own = paired ? threads[i].own : after[i].name.rfind("wine_", 0) != 0 || after[i].name == "wine_sechost_se";
+    (own ? cost.own_switches : cost.wine_switches) += switches;
+    if (!cost.listing.empty()) cost.listing += ", ";
+    cost.listing += after[i].name + (paired && !threads[i].start_module.empty() ? " from " + threads[i].start_module : "") +
+                    (own ? " (own) " : " (Wine) ") + bench::format("%.0f", switches);
+  }
+  return cost;
+}
+
+void row_4_idle(const IdleCost& helper, const IdleCost& minimal, int seconds) {
+  const std::string over = " over " + std::to_string(seconds) + " s idle (fresh start, no client, no core)";
+  bench::print_row_text("4", "context switches of the helper's own threads" + over,
+                        bench::format("%.0f", helper.own_switches),
+                        bench::format("%.0f minimal service's own threads", minimal.own_switches),
+                        bench::format("%+.0f", helper.own_switches - minimal.own_switches),
+                        "<= the minimal service", helper.own_switches <= minimal.own_switches);
+  bench::print_row_text("4", "threads at rest", std::to_string(helper.threads),
+                        std::to_string(minimal.threads) + " minimal service",
+                        bench::format("%+.0f", static_cast<double>(helper.threads) - static_cast<double>(minimal.threads)),
+                        "<= minimal service + 1", helper.threads <= minimal.threads + 1);
+  bench::print_row("4", "working set at rest", bench::format("%.1f MiB", helper.working_set_mib),
+                   bench::format("%.1f MiB minimal service", minimal.working_set_mib),
+                   helper.working_set_mib / minimal.working_set_mib, 1.3);
+  const auto side = [](const IdleCost& cost) {
+    return bench::format("Wine's threads %.0f switches; ", cost.wine_switches) +
+           (cost.paired_by_name ? "threads paired by creation order, checked by name: "
+                                : "threads told apart by Linux name only (pairing failed): ") +
+           cost.listing;
+  };
+  bench::print_note("4", "helper: " + side(helper));
+  bench::print_note("4", "minimal service: " + side(minimal));
+}
 
 struct HelperMemory {
   WorkingSet after_first;
@@ -478,29 +834,24 @@ HelperMemory helper_memory(DWORD helper_process, const Client& helper, int reque
   return memory;
 }
 
-void row_4(const WorkingSet& minimal, const HelperMemory& memory, int requests) {
+void row_4_growth(const HelperMemory& memory, int requests) {
   const WorkingSet& helper = memory.after_first;
   const std::string count = std::to_string(requests);
-  bench::print_row("4", "helper peak working set after " + count + " requests",
-                   bench::format("%.1f MiB", helper.peak_mib),
-                   bench::format("%.1f MiB minimal service", minimal.peak_mib), helper.peak_mib / minimal.peak_mib,
-                   1.3);
-  bench::print_row("4", "helper idle working set after " + count + " requests",
-                   bench::format("%.1f MiB", helper.current_mib),
-                   bench::format("%.1f MiB minimal service", minimal.current_mib),
-                   helper.current_mib / minimal.current_mib, 1.3);
   // Growth is judged on the idle figure, what stays after the requests, per
   // request: anything kept per request is at least one heap block of 16
   // bytes, while a page or two come and go with the allocator's own state.
   const double growth_bytes = (memory.after_second.current_mib - helper.current_mib) * 1048576;
   const double per_request = growth_bytes / requests;
-  bench::print_row_text("4", "idle working set after the second " + count + " (growth)",
+  bench::print_row_text("4", "idle working set after a second " + count + " requests (growth)",
                         bench::format("%.1f MiB", memory.after_second.current_mib) +
                             bench::format(" (%+.0f KiB)", growth_bytes / 1024),
                         bench::format("%.1f MiB after the first", helper.current_mib),
                         bench::format("%+.2f B/request", per_request), "< 16 B/request", per_request < 16);
-  bench::print_note("4", "peak after the second " + count + ": " +
-                             bench::format("%.1f MiB", memory.after_second.peak_mib));
+  bench::print_note("4", "after " + count + " requests the helper's working set was " +
+                             bench::format("%.1f MiB", helper.current_mib) + " (peak " +
+                             bench::format("%.1f MiB", helper.peak_mib) + "), after the second " +
+                             bench::format("%.1f MiB", memory.after_second.current_mib) + " (peak " +
+                             bench::format("%.1f MiB)", memory.after_second.peak_mib));
 }
 
 // ---------------------------------------------------------------- row 7
@@ -651,7 +1002,7 @@ void row_7(const Options& options, const Client& helper, const Client& bare, con
   }
 }
 
-// ---------------------------------------------------------------- row 8
+// ---------------------------------------------------------------- row 11
 
 struct ProcessCost {
   double working_set_kib = 0;
@@ -737,7 +1088,7 @@ std::vector<helper_client::Connection> hold_connections(const std::string& name,
       continue;
     }
     if (error == ERROR_PIPE_BUSY || error == ERROR_FILE_NOT_FOUND) break;
-    fail("row 8: cannot connect: " + connection.error());
+    fail("row 11: cannot connect: " + connection.error());
   }
   return held;
 }
@@ -751,7 +1102,7 @@ void keep_still_open(std::vector<helper_client::Connection>& connections) {
   });
 }
 
-void row_8(const Options& options, DWORD helper_process) {
+void row_11(const Options& options, DWORD helper_process) {
   constexpr std::size_t kWanted = 256;
   // Everything is measured well within the helper's 10 s deadline for a
   // request, after which it drops a silent connection.
@@ -770,12 +1121,12 @@ void row_8(const Options& options, DWORD helper_process) {
     }
     const auto first = Clock::now();
     std::vector<helper_client::Connection> held = hold_connections(pipe, kWanted);
-    if (held.empty()) fail("row 8: no connection was made");
+    if (held.empty()) fail("row 11: no connection was made");
     Sleep(kSettleMs);
     keep_still_open(held);
     const ProcessCost cost = cost_of(helper_process);
     held_for.push_back(bench::seconds_since(first));
-    if (held_for.back() > kLatestMeasureSeconds) fail("row 8: the connections took too long to open");
+    if (held_for.back() > kLatestMeasureSeconds) fail("row 11: the connections took too long to open");
     held_ws.push_back(cost.working_set_kib);
     held_private.push_back(cost.private_kib);
     held_handles.push_back(cost.handles);
@@ -784,7 +1135,7 @@ void row_8(const Options& options, DWORD helper_process) {
     Sleep(kSettleMs);  // every connection has ended in the helper
   });
   const double held = bench::percentile(held_counts, 0);
-  if (held != bench::percentile(held_counts, 100)) fail("row 8: the rounds held different numbers of connections");
+  if (held != bench::percentile(held_counts, 100)) fail("row 11: the rounds held different numbers of connections");
   const std::string count = bench::format("%.0f", held);
   const std::string what = "helper with " + count + " idle connections held (" + std::to_string(kWanted) + " asked)";
   // Per connection the helper keeps its task (coroutine frames, strand,
@@ -796,7 +1147,7 @@ void row_8(const Options& options, DWORD helper_process) {
   const auto memory_row = [&](const char* kind, const std::vector<double>& with, const std::vector<double>& without) {
     const double figure = bench::median(with), baseline = bench::median(without);
     const double each = (figure - baseline) / held;
-    bench::print_row_text("8", what + ": " + kind, bench::format("%.0f KiB", figure),
+    bench::print_row_text("11", what + ": " + kind, bench::format("%.0f KiB", figure),
                           bench::format("%.0f KiB idle helper", baseline),
                           bench::format("%+.1f KiB per connection", each),
                           bench::format("<= %.0f KiB per connection", kMaxKiB), each <= kMaxKiB);
@@ -805,7 +1156,7 @@ void row_8(const Options& options, DWORD helper_process) {
   memory_row("committed private memory", held_private, idle_private);
   const double handles = bench::median(held_handles), base_handles = bench::median(idle_handles);
   const double handles_each = (handles - base_handles) / held;
-  bench::print_row_text("8", what + ": handles", bench::format("%.0f", handles),
+  bench::print_row_text("11", what + ": handles", bench::format("%.0f", handles),
                         bench::format("%.0f idle helper", base_handles),
                         bench::format("%+.2f per connection", handles_each), "<= 1 per connection",
                         handles_each <= 1.0);
@@ -818,12 +1169,191 @@ void row_8(const Options& options, DWORD helper_process) {
       held < kWanted ? " connections were held: the helper closes at once every connection beyond its "
                        "cap of connections still reading"
                      : " connections were held";
-  bench::print_note("8", count + " of " + std::to_string(kWanted) + accepted + "; measured " +
+  bench::print_note("11", count + " of " + std::to_string(kWanted) + accepted + "; measured " +
                              bench::format("%.1f s", bench::median(held_for)) +
                              " after the first connection (the helper drops a silent one after 10 s); " +
                              std::to_string(rounds) + " rounds each; per connection across the rounds: working set " +
                              spread(held_ws, idle_ws) + ", committed private memory " +
                              spread(held_private, idle_private));
+}
+
+// ---------------------------------------------------------------- row 1
+
+// Both sides are polled alike: every millisecond, a sleep between attempts
+// (no busy spin taking a core from the service that starts).
+constexpr DWORD kStartPollMs = 1;
+
+win32::UniqueServiceHandle open_service(const std::string& name) {
+  const win32::UniqueServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (!manager) fail("cannot open the service control manager");
+  win32::UniqueServiceHandle service(
+      OpenServiceW(manager.get(), helper::utf8_to_wide(name).c_str(), SERVICE_START | SERVICE_QUERY_STATUS));
+  if (!service) fail("cannot open the service " + name);
+  return service;
+}
+
+SERVICE_STATUS_PROCESS status_of(SC_HANDLE service) {
+  SERVICE_STATUS_PROCESS status{};
+  DWORD needed = 0;
+  if (!QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof status, &needed))
+    fail("cannot query a service's status");
+  return status;
+}
+
+// Stops the service and waits until its process has ended, so that the next
+// start is a cold one.
+void stop_service_and_process(const std::string& name) {
+  const auto status = helperctl::query_service(name);
+  UniqueHandle process;
+  if (status && status.value().dwProcessId != 0)
+    process.reset(OpenProcess(SYNCHRONIZE, FALSE, status.value().dwProcessId));
+  stop_service(name);
+  if (process) WaitForSingleObject(process.get(), 15000);
+}
+
+void row_1(const Options& options, const std::string& helper_name, const Client& poller) {
+  const int rounds = options.rounds_or(9);
+  const win32::UniqueServiceHandle helper_service = open_service(helper_name);
+  const win32::UniqueServiceHandle minimal_service = open_service(kMinimalServiceName);
+  int serial = 0, helper_polls = 0, minimal_polls = 0;
+  std::vector<double> helper_ms, minimal_ms, helper_running_ms;
+  const auto start_helper = [&] {
+    const auto started = Clock::now();
+    if (!StartServiceW(helper_service.get(), 0, nullptr)) fail("row 1: StartService of the helper failed");
+    std::optional<double> running;
+    for (;;) {
+      const std::string id = request_id(++serial);
+      const auto reply = poller.call(id, "helper.ping", "");
+      ++helper_polls;
+      if (reply && helper::is_ok_response(*reply, id)) break;
+      if (bench::seconds_since(started) > 30) fail("row 1: the helper did not answer within 30 s");
+      Sleep(kStartPollMs);
+    }
+    helper_ms.push_back(bench::seconds_since(started) * 1000);
+    stop_service_and_process(helper_name);
+  };
+  const auto start_minimal = [&] {
+    const auto started = Clock::now();
+    if (!StartServiceW(minimal_service.get(), 0, nullptr)) fail("row 1: StartService of the minimal service failed");
+    for (;;) {
+      ++minimal_polls;
+      if (status_of(minimal_service.get()).dwCurrentState == SERVICE_RUNNING) break;
+      if (bench::seconds_since(started) > 30) fail("row 1: the minimal service did not run within 30 s");
+      Sleep(kStartPollMs);
+    }
+    minimal_ms.push_back(bench::seconds_since(started) * 1000);
+    stop_service_and_process(kMinimalServiceName);
+  };
+  // Once each first: the images in the file cache.
+  start_helper();
+  start_minimal();
+  helper_ms.clear();
+  minimal_ms.clear();
+  helper_polls = minimal_polls = 0;
+  bench::alternate_rounds(rounds, [&](bool figure) { figure ? start_helper() : start_minimal(); });
+  const double figure = bench::median(helper_ms), baseline = bench::median(minimal_ms);
+  bench::print_row("1", "service start: StartService until the first answered signed helper.ping",
+                   bench::format("%.1f ms", figure),
+                   bench::format("%.1f ms minimal service until it reports running", baseline), figure / baseline, 1.2);
+  bench::print_note("1", "both polled every " + std::to_string(kStartPollMs) +
+                             " ms after the previous attempt (the helper by opening its pipe and sending a signed "
+                             "helper.ping, the minimal service by QueryServiceStatusEx); " +
+                             bench::format("%.1f", static_cast<double>(helper_polls) / rounds) + " and " +
+                             bench::format("%.1f", static_cast<double>(minimal_polls) / rounds) +
+                             " attempts a start on average; helper " +
+                             bench::format("%.1f", bench::percentile(helper_ms, 0)) + ".." +
+                             bench::format("%.1f ms", bench::percentile(helper_ms, 100)) + ", minimal " +
+                             bench::format("%.1f", bench::percentile(minimal_ms, 0)) + ".." +
+                             bench::format("%.1f ms", bench::percentile(minimal_ms, 100)) + "; " +
+                             std::to_string(rounds) + " rounds each");
+}
+
+// ---------------------------------------------------------------- row 8
+
+// corvia_client.dll, loaded as the desktop application loads it.
+class ClientDll {
+ public:
+  using Open = int32_t (*)(const char*, const char*, uint32_t, uint32_t, void**);
+  using Call = int32_t (*)(const void*, const char*, const uint8_t*, size_t, uint8_t**, size_t*);
+  using Free = void (*)(uint8_t*);
+  using Close = void (*)(void*);
+  using LastError = const char* (*)();
+
+  ClientDll(const std::wstring& path, const std::string& service_name)
+      : library_(LoadLibraryW(path.c_str())) {
+    if (!library_) fail("row 8: cannot load " + helper::wide_to_utf8_lossy(path));
+    open_ = function<Open>("corvia_client_open_named");
+    call_ = function<Call>("corvia_client_call");
+    free_ = function<Free>("corvia_client_free");
+    close_ = function<Close>("corvia_client_close");
+    last_error_ = function<LastError>("corvia_client_last_error");
+    if (open_(kHelperPipe, service_name.c_str(), 60000, 0, &client_) != 0)
+      fail(std::string("row 8: corvia_client_open_named failed: ") + last_error_());
+  }
+  ~ClientDll() { close_(client_); }
+  ClientDll(const ClientDll&) = delete;
+  ClientDll& operator=(const ClientDll&) = delete;
+
+  void ping() const {
+    uint8_t* response = nullptr;
+    size_t length = 0;
+    if (call_(client_, "helper.ping", nullptr, 0, &response, &length) != 0)
+      fail(std::string("row 8: corvia_client_call failed: ") + last_error_());
+    free_(response);
+  }
+
+ private:
+  template <class F>
+  F function(const char* name) {
+    auto* address = reinterpret_cast<void*>(GetProcAddress(library_.get(), name));
+    if (address == nullptr) fail(std::string("row 8: the DLL has no ") + name);
+    return reinterpret_cast<F>(address);
+  }
+
+  win32::UniqueLibrary library_;
+  Open open_ = nullptr;
+  Call call_ = nullptr;
+  Free free_ = nullptr;
+  Close close_ = nullptr;
+  LastError last_error_ = nullptr;
+  void* client_ = nullptr;
+};
+
+void row_8(const Options& options, const std::wstring& folder, const std::string& service_name,
+           const helper::AuthKey& key) {
+  const ClientDll dll(folder + L"\\corvia_client.dll", service_name);
+  // The library as the DLL uses it: the server-process check on.
+  helper_client::ClientOptions library_options;
+  library_options.pipe_name = kHelperPipe;
+  library_options.service_name = service_name;
+  library_options.connect_patience = helper_client::Milliseconds(60000);
+  library_options.server_check = helper_client::ServerCheck::Required;
+  const helper_client::Client library(library_options, copy_of(key));
+  const auto library_ping = [&] {
+    auto response = library.call("helper.ping", "");
+    if (!response || !response.value().ok) fail("row 8: the library's helper.ping failed");
+  };
+  constexpr int kCallsPerRound = 10;
+  const int rounds = options.rounds_or(15);
+  for (int i = 0; i < 5; ++i) {
+    dll.ping();
+    library_ping();
+  }
+  std::vector<double> dll_ms, library_ms;
+  bench::alternate_rounds(rounds, [&](bool figure) {
+    const double ms = bench::seconds_of([&] {
+      for (int i = 0; i < kCallsPerRound; ++i) figure ? dll.ping() : library_ping();
+    }) * 1000 / kCallsPerRound;
+    (figure ? dll_ms : library_ms).push_back(ms);
+  });
+  const double figure = bench::median(dll_ms), baseline = bench::median(library_ms);
+  bench::print_row("8", "corvia_client_call of helper.ping through the DLL's C interface",
+                   bench::format("%.2f ms", figure),
+                   bench::format("%.2f ms the client library directly (server check on)", baseline),
+                   figure / baseline, 1.1);
+  bench::print_note("8", "each side " + std::to_string(kCallsPerRound) + " calls a round, " + std::to_string(rounds) +
+                             " rounds, median of the rounds' mean call; the DLL loaded with LoadLibrary, its functions "
+                             "found with GetProcAddress");
 }
 
 Options parse(int argc, wchar_t** argv) {
@@ -832,9 +1362,16 @@ Options parse(int argc, wchar_t** argv) {
     const std::wstring name = argv[i];
     const std::wstring value = argv[i + 1];
     if (name == L"--rows") {
+      // Comma-separated row numbers: "1,4,11".
       options.rows.clear();
-      for (wchar_t c : value)
-        if (c >= L'0' && c <= L'9') options.rows.insert(c - L'0');
+      std::size_t at = 0;
+      while (at < value.size()) {
+        const std::size_t end = std::min(value.find(L',', at), value.size());
+        const int row = _wtoi(value.substr(at, end - at).c_str());
+        if (row <= 0) fail("--rows takes row numbers separated by commas");
+        options.rows.insert(row);
+        at = end + 1;
+      }
     } else if (name == L"--rounds") {
       options.rounds = std::max(1, _wtoi(value.c_str()));
     } else if (name == L"--scale") {
@@ -879,46 +1416,65 @@ int wmain(int argc, wchar_t** argv) {
   // The baseline pipe servers live as long as this program.
   const UniqueHandle job = kill_on_close_job();
   std::vector<UniqueHandle> bare_servers;
-  if (options.rows.count(1)) bare_servers.push_back(start_bare_server(folder, kBarePipe, job.get()));
+  if (options.rows.count(5)) bare_servers.push_back(start_bare_server(folder, kBarePipe, job.get()));
   // Row 7's baseline answers with as many bytes as the helper's refusal.
   if (options.rows.count(7))
     bare_servers.push_back(
         start_bare_server(folder, kBareLargePipe, job.get(), refusal_without_home_dir(request_id(0)).size()));
 
   InstalledServices services;
-  constexpr int kMemoryRequests = 10000;
-  WorkingSet minimal;
+  if (options.any({1, 4})) services.install(folder + L"\\minimal_service.exe", kMinimalServiceName, key.value());
+  if (!options.any({1, 2, 3, 4, 5, 7, 8, 11})) return 0;
+  services.install(folder + L"\\helper.exe", std::nullopt, key.value());
+  const std::string name = helperctl::derived_service_name(folder + L"\\helper.exe");
+
+  // Starts, one after the other: both services end stopped.
+  if (options.rows.count(1)) row_1(options, name, Client(kHelperPipe, key.value(), helper_client::Milliseconds(0)));
+
+  std::optional<DWORD> helper_process;
   if (options.rows.count(4)) {
-    services.install(folder + L"\\minimal_service.exe", kMinimalServiceName, key.value());
-    const DWORD process = start_service(kMinimalServiceName);
-    Sleep(2000);
-    minimal = working_set_of(process);
+    // Both services started fresh and left alone for the same minute;
+    // nothing is sent to the helper before it ends.
+    constexpr int kIdleSeconds = 60;
+    const DWORD minimal = start_service(kMinimalServiceName);
+    helper_process = start_service(name);
+    Sleep(3000);  // the end of both starts
+    const IdleSide helper_side = idle_begin(*helper_process, L"helper.exe");
+    const IdleSide minimal_side = idle_begin(minimal, L"minimal_service.exe");
+    Sleep(kIdleSeconds * 1000);
+    const IdleCost helper_cost = idle_end(helper_side, "helper.exe");
+    const IdleCost minimal_cost = idle_end(minimal_side, "minimal_service.exe");
+    row_4_idle(helper_cost, minimal_cost, kIdleSeconds);
     stop_service(kMinimalServiceName);
   }
-
-  if (options.rows.count(1) || options.rows.count(2) || options.rows.count(4) || options.rows.count(7) ||
-      options.rows.count(8)) {
-    services.install(folder + L"\\helper.exe", std::nullopt, key.value());
-    const std::string name = helperctl::derived_service_name(folder + L"\\helper.exe");
-    const DWORD process = start_service(name);
-    std::fprintf(stderr, "service_bench: %s is process %lu\n", name.c_str(), process);
-    wait_for_pipe(kHelperPipe);
-    if (options.rows.count(4)) row_4(minimal, helper_memory(process, to_helper, kMemoryRequests), kMemoryRequests);
-    // Before the large frames of row 7, whose buffers the heap may keep.
-    if (options.rows.count(8)) row_8(options, process);
-    if (options.rows.count(1)) row_1(options, to_helper, to_bare, "admission on", 0.8);
-    if (options.rows.count(2)) row_2(options, to_helper, folder);
-    if (options.rows.count(7)) row_7(options, to_helper, to_bare_large, key.value());
-    stop_service(name);
+  if (!options.any({2, 3, 4, 5, 7, 8, 11})) return 0;
+  if (!helper_process) helper_process = start_service(name);
+  std::fprintf(stderr, "service_bench: %s is process %lu\n", name.c_str(), *helper_process);
+  wait_for_pipe(kHelperPipe);
+  if (options.rows.count(4)) {
+    constexpr int kMemoryRequests = 10000;
+    row_4_growth(helper_memory(*helper_process, to_helper, kMemoryRequests), kMemoryRequests);
   }
+  // Before the large frames of row 7, whose buffers the heap may keep.
+  if (options.rows.count(11)) row_11(options, *helper_process);
+  if (options.rows.count(5)) row_5(options, to_helper, to_bare, "admission on", 0.8);
+  if (options.any({2, 3})) {
+    CoreSetup setup(to_helper, folder);
+    BareLaunch bare;
+    if (options.rows.count(2)) row_2(options, setup, bare);
+    if (options.rows.count(3)) row_3(options, setup, bare, to_helper);
+  }
+  if (options.rows.count(8)) row_8(options, folder, name, key.value());
+  if (options.rows.count(7)) row_7(options, to_helper, to_bare_large, key.value());
+  stop_service(name);
 
-  if (options.rows.count(1)) {
+  if (options.rows.count(5)) {
     services.install(folder + L"\\helperDev.exe", std::nullopt, key.value());
-    const std::string name = helperctl::derived_service_name(folder + L"\\helperDev.exe");
-    std::fprintf(stderr, "service_bench: %s is process %lu\n", name.c_str(), start_service(name));
+    const std::string dev_name = helperctl::derived_service_name(folder + L"\\helperDev.exe");
+    std::fprintf(stderr, "service_bench: %s is process %lu\n", dev_name.c_str(), start_service(dev_name));
     wait_for_pipe(kHelperPipe);
-    row_1(options, to_helper, to_bare, "development mode", 0.9);
-    stop_service(name);
+    row_5(options, to_helper, to_bare, "development mode", 0.9);
+    stop_service(dev_name);
   }
   return 0;
 }
