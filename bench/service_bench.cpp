@@ -586,13 +586,15 @@ void row_3(const Options& options, CoreSetup& setup, BareLaunch& bare, const Cli
 // counts each thread's context switches in /proc/<pid>/task/<tid>/status;
 // this program reads them through Wine's Z: drive, so the whole row is
 // measured here. Which Linux thread is which Windows thread: Linux thread
-// ids rise in creation order, and so do the Windows threads' creation times;
-// Wine 8 gives a Linux thread the name its Windows thread was described with
-// (SetThreadDescription, cut to 15 bytes), which checks the pairing. A
-// thread is the program's own when it starts in the program's image, or when
-// it is the thread Wine's service dispatcher made to run the program's
-// ServiceMain ("wine_sechost_service"); every other thread (Wine's thread
-// pool, RPC and the dispatcher's helpers) is Wine's.
+// ids rise in creation order, and so do the Windows threads' creation times.
+// Wine 8 names a Linux thread after its Windows description (cut to 15
+// bytes), which checks the pairing for the described threads; a thread
+// without one keeps the Linux name of the thread that created it, so names
+// alone cannot tell the threads apart. A thread is the program's own when it
+// starts in the program's image, or when it is the thread Wine's service
+// dispatcher made to run the program's ServiceMain ("wine_sechost_service");
+// every other thread (Wine's thread pool, RPC and the dispatcher's helpers)
+// is Wine's.
 
 std::string read_whole_file(const std::wstring& path) {
   const UniqueFile file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
@@ -762,35 +764,34 @@ struct IdleCost {
   double wine_switches = 0;
   std::size_t threads = 0;
   double working_set_mib = 0;
-  bool paired_by_name = true;  // every pairing of creation order checked by the thread's name
+  bool paired = true;  // creation order paired the threads, checked by the described ones' names
   std::string listing;         // per thread: name, start, switches
 };
 
-IdleCost idle_end(const IdleSide& side, const std::string& process_name) {
+IdleCost idle_end(const IdleSide& side) {
   IdleCost cost;
   const std::vector<LinuxThread> after = linux_threads(side.unix_folder);
   const std::vector<WindowsThread> threads = windows_threads(side.process_id);
   cost.threads = threads.size();
   cost.working_set_mib = working_set_of(side.process_id).current_mib;
-  // Pair by creation order; where the counts differ or a name disagrees,
-  // fall back to the names alone ("wine_" is Wine's, the rest the program's).
+  // Pair by creation order; where the counts differ or a described thread's
+  // name disagrees, every thread counts as the program's own, which can only
+  // make the figure worse.
   bool paired = after.size() == threads.size();
-  for (std::size_t i = 0; paired && i < after.size(); ++i) {
-    const std::string expected = threads[i].description.empty() ? process_name.substr(0, 15)
-                                                                : threads[i].description.substr(0, 15);
-    paired = after[i].name == expected;
-  }
-  cost.paired_by_name = paired;
+  for (std::size_t i = 0; paired && i < after.size(); ++i)
+    paired = threads[i].description.empty() || after[i].name == threads[i].description.substr(0, 15);
+  cost.paired = paired;
   for (std::size_t i = 0; i < after.size(); ++i) {
     double before = 0;
     for (const LinuxThread& earlier : side.before)
       if (earlier.tid == after[i].tid) before = earlier.switches;
     const double switches = after[i].switches - before;
-    const bool own = paired ? threads[i].own : after[i].name.rfind("wine_", 0) != 0 || after[i].name == "wine_sechost_se";
+    const bool own = !paired || threads[i].own;
     (own ? cost.own_switches : cost.wine_switches) += switches;
     if (!cost.listing.empty()) cost.listing += ", ";
     cost.listing += after[i].name + (paired && !threads[i].start_module.empty() ? " from " + threads[i].start_module : "") +
-                    (own ? " (own) " : " (Wine) ") + bench::format("%.0f", switches);
+                    (own ? " (own) " : " (Wine) ") + bench::format("%.0f", switches) +
+                    bench::format(" of %.0f since its start", after[i].switches);
   }
   return cost;
 }
@@ -811,9 +812,9 @@ void row_4_idle(const IdleCost& helper, const IdleCost& minimal, int seconds) {
                    helper.working_set_mib / minimal.working_set_mib, 1.3);
   const auto side = [](const IdleCost& cost) {
     return bench::format("Wine's threads %.0f switches; ", cost.wine_switches) +
-           (cost.paired_by_name ? "threads paired by creation order, checked by name: "
-                                : "threads told apart by Linux name only (pairing failed): ") +
-           cost.listing;
+           (cost.paired ? "threads paired by creation order (checked by the names of described threads): "
+                        : "the threads could not be paired, all counted as own: ") +
+           "Linux name, start module, switches over the minute: " + cost.listing;
   };
   bench::print_note("4", "helper: " + side(helper));
   bench::print_note("4", "minimal service: " + side(minimal));
@@ -1442,8 +1443,8 @@ int wmain(int argc, wchar_t** argv) {
     const IdleSide helper_side = idle_begin(*helper_process, L"helper.exe");
     const IdleSide minimal_side = idle_begin(minimal, L"minimal_service.exe");
     Sleep(kIdleSeconds * 1000);
-    const IdleCost helper_cost = idle_end(helper_side, "helper.exe");
-    const IdleCost minimal_cost = idle_end(minimal_side, "minimal_service.exe");
+    const IdleCost helper_cost = idle_end(helper_side);
+    const IdleCost minimal_cost = idle_end(minimal_side);
     row_4_idle(helper_cost, minimal_cost, kIdleSeconds);
     stop_service(kMinimalServiceName);
   }
