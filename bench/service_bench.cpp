@@ -591,10 +591,11 @@ void row_3(const Options& options, CoreSetup& setup, BareLaunch& bare, const Cli
 // bytes), which checks the pairing for the described threads; a thread
 // without one keeps the Linux name of the thread that created it, so names
 // alone cannot tell the threads apart. A thread is the program's own when it
-// starts in the program's image, or when it is the thread Wine's service
-// dispatcher made to run the program's ServiceMain ("wine_sechost_service");
-// every other thread (Wine's thread pool, RPC and the dispatcher's helpers)
-// is Wine's.
+// starts in the program's image or in the C runtime's thread wrapper (the
+// program's std::thread and _beginthreadex threads), or when it is the thread
+// Wine's service dispatcher made to run the program's ServiceMain
+// ("wine_sechost_service"); every other thread (Wine's thread pool, RPC, the
+// dispatcher's control thread) is Wine's.
 
 std::string read_whole_file(const std::wstring& path) {
   const UniqueFile file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
@@ -651,6 +652,7 @@ std::wstring unix_process_of(const std::wstring& image_name) {
   return found.front();
 }
 
+// One thread's switches as Linux counts them (outside Wine: as the system does).
 struct LinuxThread {
   unsigned long tid = 0;
   std::string name;
@@ -735,7 +737,12 @@ std::vector<WindowsThread> windows_threads(DWORD process_id) {
           if (address >= module.base && address < module.end) thread.start_module = module.name;
       }
     }
-    thread.own = _stricmp(thread.start_module.c_str(), image.c_str()) == 0 ||
+    // A thread the C runtime started for the program (std::thread,
+    // _beginthreadex) starts in the runtime's own wrapper.
+    const bool runtime = _stricmp(thread.start_module.c_str(), "msvcrt.dll") == 0 ||
+                         _stricmp(thread.start_module.c_str(), "ucrtbase.dll") == 0 ||
+                         _stricmp(thread.start_module.c_str(), "libwinpthread-1.dll") == 0;
+    thread.own = _stricmp(thread.start_module.c_str(), image.c_str()) == 0 || runtime ||
                  thread.description == "wine_sechost_service";
     threads.push_back(thread);
   }
@@ -750,12 +757,65 @@ struct IdleSide {
   std::vector<LinuxThread> before;     // by tid
 };
 
+// Outside Wine the system counts each thread's switches itself
+// (SYSTEM_THREAD_INFORMATION, which Wine leaves at zero): the counts in the
+// order of `threads`, named as Wine would name them.
+std::vector<LinuxThread> system_counts(DWORD process_id, const std::vector<WindowsThread>& threads) {
+  struct Thread {  // SYSTEM_THREAD_INFORMATION
+    LARGE_INTEGER times[3];
+    ULONG wait_time;
+    PVOID start_address;
+    CLIENT_ID client_id;
+    LONG priority, base_priority;
+    ULONG context_switches, state, wait_reason;
+  };
+  constexpr NTSTATUS kLengthMismatch = static_cast<NTSTATUS>(0xC0000004);
+  std::vector<std::uint8_t> buffer(1 << 20);
+  for (;;) {
+    ULONG needed = 0;
+    const NTSTATUS status =
+        NtQuerySystemInformation(SystemProcessInformation, buffer.data(), static_cast<ULONG>(buffer.size()), &needed);
+    if (status == kLengthMismatch) {
+      buffer.resize(std::max<std::size_t>(2 * buffer.size(), needed + 65536));
+      continue;
+    }
+    if (status < 0) fail("row 4: cannot read the system's process list");
+    break;
+  }
+  std::vector<LinuxThread> counts;
+  for (std::size_t at = 0;;) {
+    const auto* process = reinterpret_cast<const SYSTEM_PROCESS_INFORMATION*>(buffer.data() + at);
+    if (reinterpret_cast<ULONG_PTR>(process->UniqueProcessId) == process_id) {
+      const auto* listed = reinterpret_cast<const Thread*>(process + 1);
+      for (const WindowsThread& thread : threads) {
+        LinuxThread counted;
+        counted.tid = thread.id;
+        counted.name = thread.description.empty() ? "thread " + std::to_string(thread.id) : thread.description.substr(0, 15);
+        for (ULONG i = 0; i < process->NumberOfThreads; ++i)
+          if (reinterpret_cast<ULONG_PTR>(listed[i].client_id.UniqueThread) == thread.id)
+            counted.switches = listed[i].context_switches;
+        counts.push_back(counted);
+      }
+      return counts;
+    }
+    if (process->NextEntryOffset == 0) break;
+    at += process->NextEntryOffset;
+  }
+  fail("row 4: process " + std::to_string(process_id) + " is not in the system's process list");
+}
+
+bool under_wine_on_linux() { return GetFileAttributesW(L"Z:\\proc\\self\\status") != INVALID_FILE_ATTRIBUTES; }
+
+std::vector<LinuxThread> thread_counts(const IdleSide& side, const std::vector<WindowsThread>& threads) {
+  return side.unix_folder.empty() ? system_counts(side.process_id, threads) : linux_threads(side.unix_folder);
+}
+
 IdleSide idle_begin(DWORD process_id, const std::wstring& image_name) {
   IdleSide side;
   side.process_id = process_id;
-  side.unix_folder = unix_process_of(image_name);
+  if (under_wine_on_linux()) side.unix_folder = unix_process_of(image_name);
   side.threads = windows_threads(process_id);
-  side.before = linux_threads(side.unix_folder);
+  side.before = thread_counts(side, side.threads);
   return side;
 }
 
@@ -770,8 +830,8 @@ struct IdleCost {
 
 IdleCost idle_end(const IdleSide& side) {
   IdleCost cost;
-  const std::vector<LinuxThread> after = linux_threads(side.unix_folder);
   const std::vector<WindowsThread> threads = windows_threads(side.process_id);
+  const std::vector<LinuxThread> after = thread_counts(side, threads);
   cost.threads = threads.size();
   cost.working_set_mib = working_set_of(side.process_id).current_mib;
   // Pair by creation order; where the counts differ or a described thread's
