@@ -351,12 +351,11 @@ class BareLaunch {
     UCHAR digest[32];
     BCryptFinishHash(hash.get(), digest, sizeof digest, 0);
 
+    // Only the write end is inherited, as the child's standard error.
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    HANDLE read_end = nullptr, write_end = nullptr;
-    if (!CreatePipe(&read_end, &write_end, &inherit, 0)) fail("cannot create the standard error pipe");
-    stderr_.reset(read_end);
-    const UniqueHandle child_stderr(write_end);
-    SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+    UniqueHandle child_stderr;
+    if (!CreatePipe(stderr_.put(), child_stderr.put(), &inherit, 0)) fail("cannot create the standard error pipe");
+    SetHandleInformation(stderr_.get(), HANDLE_FLAG_INHERIT, 0);
 
     std::wstring command_line = L"\"" + core + L"\" " + arg;
     STARTUPINFOW startup{};
@@ -724,11 +723,9 @@ std::vector<WindowsThread> windows_threads(DWORD process_id) {
       FILETIME created{}, ended{}, kernel{}, user{};
       if (GetThreadTimes(handle.get(), &created, &ended, &kernel, &user))
         thread.created = (static_cast<ULONGLONG>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
-      PWSTR text = nullptr;
-      if (describe != nullptr && SUCCEEDED(describe(handle.get(), &text)) && text != nullptr) {
-        thread.description = helper::wide_to_utf8_lossy(text);
-        LocalFree(text);
-      }
+      win32::UniqueLocal<wchar_t> text;
+      if (describe != nullptr && SUCCEEDED(describe(handle.get(), text.put())) && text)
+        thread.description = helper::wide_to_utf8_lossy(text.get());
       constexpr auto kWin32StartAddress = static_cast<THREADINFOCLASS>(9);
       void* start = nullptr;
       if (NtQueryInformationThread(handle.get(), kWin32StartAddress, &start, sizeof start, nullptr) >= 0) {
@@ -806,16 +803,13 @@ std::vector<LinuxThread> system_counts(DWORD process_id, const std::vector<Windo
 
 bool under_wine_on_linux() { return GetFileAttributesW(L"Z:\\proc\\self\\status") != INVALID_FILE_ATTRIBUTES; }
 
-std::vector<LinuxThread> thread_counts(const IdleSide& side, const std::vector<WindowsThread>& threads) {
-  return side.unix_folder.empty() ? system_counts(side.process_id, threads) : linux_threads(side.unix_folder);
-}
-
 IdleSide idle_begin(DWORD process_id, const std::wstring& image_name) {
   IdleSide side;
   side.process_id = process_id;
   if (under_wine_on_linux()) side.unix_folder = unix_process_of(image_name);
+  // The module list is read before the counts, for the reason idle_end gives.
   side.threads = windows_threads(process_id);
-  side.before = thread_counts(side, side.threads);
+  side.before = side.unix_folder.empty() ? system_counts(process_id, side.threads) : linux_threads(side.unix_folder);
   return side;
 }
 
@@ -830,8 +824,13 @@ struct IdleCost {
 
 IdleCost idle_end(const IdleSide& side) {
   IdleCost cost;
+  // Counted before anything else touches the process: under Wine, reading
+  // another process's memory (its module list) stops its thread through
+  // the wineserver's ptrace, and each stop is counted as switches.
+  std::vector<LinuxThread> after;
+  if (!side.unix_folder.empty()) after = linux_threads(side.unix_folder);
   const std::vector<WindowsThread> threads = windows_threads(side.process_id);
-  const std::vector<LinuxThread> after = thread_counts(side, threads);
+  if (side.unix_folder.empty()) after = system_counts(side.process_id, threads);
   cost.threads = threads.size();
   cost.working_set_mib = working_set_of(side.process_id).current_mib;
   // Pair by creation order; where the counts differ or a described thread's
@@ -1277,11 +1276,10 @@ void row_1(const Options& options, const std::string& helper_name, const Client&
   const win32::UniqueServiceHandle helper_service = open_service(helper_name);
   const win32::UniqueServiceHandle minimal_service = open_service(kMinimalServiceName);
   int serial = 0, helper_polls = 0, minimal_polls = 0;
-  std::vector<double> helper_ms, minimal_ms, helper_running_ms;
+  std::vector<double> helper_ms, minimal_ms;
   const auto start_helper = [&] {
     const auto started = Clock::now();
     if (!StartServiceW(helper_service.get(), 0, nullptr)) fail("row 1: StartService of the helper failed");
-    std::optional<double> running;
     for (;;) {
       const std::string id = request_id(++serial);
       const auto reply = poller.call(id, "helper.ping", "");
