@@ -1,4 +1,4 @@
-// Baseline of rows 1 and 7: a bare pipe server of the helper's shape. One
+// Baseline of rows 5 and 7: a bare pipe server of the helper's shape. One
 // request frame in, one fixed response frame out (by default of the helper's
 // ping size), the connection closed; the next instance is created before the
 // loop waits again. No admission, no decoding, no signature, no log.

@@ -1,6 +1,7 @@
-// Baseline of row 4: a service that only reports running and then waits for
-// its stop control. Its working set is what any service process of this
-// toolchain costs under the same service control manager.
+// Baseline of rows 1 and 4: a service that only reports running and then
+// waits for its stop control. Its start, threads, wake-ups and working set
+// are what any service process of this toolchain costs under the same
+// service control manager.
 #include <windows.h>
 
 #include <cstdio>

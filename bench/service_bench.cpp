@@ -807,8 +807,10 @@ IdleSide idle_begin(DWORD process_id, const std::wstring& image_name) {
   IdleSide side;
   side.process_id = process_id;
   if (under_wine_on_linux()) side.unix_folder = unix_process_of(image_name);
-  // The module list is read before the counts, for the reason idle_end gives.
+  // The module list is read before the counts, for the reason idle_end
+  // gives, and the threads it stopped are let settle first.
   side.threads = windows_threads(process_id);
+  Sleep(500);
   side.before = side.unix_folder.empty() ? system_counts(process_id, side.threads) : linux_threads(side.unix_folder);
   return side;
 }
