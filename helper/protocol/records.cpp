@@ -46,6 +46,21 @@ bool read_request_member(Reader& reader, void* record, std::size_t index) {
 constexpr RecordSpec kRequestSpec{"struct HelperRequest", "struct HelperRequest with 5 elements", kRequestMembers,
                                   std::size(kRequestMembers), read_request_member};
 
+// The same request read over its own frame: the body, most of a large
+// frame's bytes, is decoded to the frame's front and then takes the frame's
+// buffer, instead of a block of its own.
+struct RequestOverFrame {
+  HelperRequest request;
+  std::optional<std::string_view> body;
+};
+bool read_request_over_frame(Reader& reader, void* record, std::size_t index) {
+  auto& over = *static_cast<RequestOverFrame*>(record);
+  if (index != 3) return read_request_member(reader, &over.request, index);
+  return reader.read_string_to_front(over.body.emplace());
+}
+constexpr RecordSpec kRequestOverFrameSpec{kRequestSpec.expecting, kRequestSpec.expecting_array, kRequestMembers,
+                                           std::size(kRequestMembers), read_request_over_frame};
+
 // `home_dir` may be absent from an object (none); the array form needs it.
 constexpr MemberSpec kStartMembers[] = {{"path"}, {"arg"}, {"home_dir", true, false}};
 bool read_start_member(Reader& reader, void* record, std::size_t index) {
@@ -197,6 +212,18 @@ void append_json_escaped(std::string& out, std::string_view text) {
 }
 
 Result<HelperRequest> decode_request(std::string_view text) { return decode<HelperRequest>(text, kRequestSpec); }
+
+Result<HelperRequest> decode_request_in_place(std::string&& frame) {
+  RequestOverFrame record;
+  Reader reader(std::span<char>(frame.data(), frame.size()));
+  if (!reader.read_record(kRequestOverFrameSpec, &record) || !reader.finish()) return Failure{reader.error().message()};
+  if (record.body) {
+    // The only string written to the front: it starts there.
+    frame.resize(record.body->size());
+    record.request.body = std::move(frame);
+  }
+  return std::move(record.request);
+}
 
 Result<HelperResponse> decode_response(std::string_view text) {
   auto decoded = decode<HelperResponse>(text, kResponseSpec);

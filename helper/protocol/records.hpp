@@ -69,6 +69,9 @@ struct HelperResponse {
 // Decoders: a record, or the reader's description of the first problem with
 // " at line L column C" appended.
 Result<HelperRequest> decode_request(std::string_view text);
+// The same, over the frame's own buffer: the body is decoded in place and
+// keeps the buffer, so a large frame costs no second block.
+Result<HelperRequest> decode_request_in_place(std::string&& frame);
 template <class Params>
 Result<Params> decode_params(std::string_view body);
 template <>
