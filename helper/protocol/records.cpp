@@ -74,6 +74,20 @@ bool read_start_member(Reader& reader, void* record, std::size_t index) {
 constexpr RecordSpec kStartSpec{"struct StartParams", "struct StartParams with 3 elements", kStartMembers,
                                 std::size(kStartMembers), read_start_member};
 
+// The same over the body's own buffer: the path, the one member that may be
+// long, is decoded to the front and then takes the buffer.
+struct StartOverBody {
+  StartParams params;
+  std::optional<std::string_view> path;
+};
+bool read_start_over_body(Reader& reader, void* record, std::size_t index) {
+  auto& over = *static_cast<StartOverBody*>(record);
+  if (index != 0) return read_start_member(reader, &over.params, index);
+  return reader.read_string_to_front(over.path.emplace());
+}
+constexpr RecordSpec kStartOverBodySpec{kStartSpec.expecting, kStartSpec.expecting_array, kStartMembers,
+                                        std::size(kStartMembers), read_start_over_body};
+
 constexpr MemberSpec kPriorityMembers[] = {{"process_name"}, {"enable"}};
 bool read_priority_member(Reader& reader, void* record, std::size_t index) {
   auto& params = *static_cast<PriorityParams*>(record);
@@ -241,6 +255,18 @@ Result<HelperResponse> decode_response(std::string_view text) {
 template <>
 Result<StartParams> decode_params<StartParams>(std::string_view body) {
   return decode<StartParams>(body, kStartSpec);
+}
+
+Result<StartParams> decode_start_params_in_place(std::string&& body) {
+  StartOverBody record;
+  Reader reader(std::span<char>(body.data(), body.size()));
+  if (!reader.read_record(kStartOverBodySpec, &record) || !reader.finish()) return Failure{reader.error().message()};
+  if (record.path) {
+    // The only string written to the front: it starts there.
+    body.resize(record.path->size());
+    record.params.path = std::move(body);
+  }
+  return std::move(record.params);
 }
 
 template <>

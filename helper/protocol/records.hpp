@@ -78,6 +78,9 @@ template <>
 Result<StartParams> decode_params<StartParams>(std::string_view body);
 template <>
 Result<PriorityParams> decode_params<PriorityParams>(std::string_view body);
+// The same as decode_params<StartParams>, over the body's own buffer: the
+// path is decoded in place and keeps the buffer.
+Result<StartParams> decode_start_params_in_place(std::string&& body);
 
 // The same rules for what the helper answers. A response whose `ok` does not
 // match its `error`, or a failure that carries data, is refused too.

@@ -227,7 +227,9 @@ TEST(DecodeRequest, ReadsBodiesOfEveryLengthAndEscapeInBothDecoders) {
         EXPECT_EQ(in_place->id, "i");
         EXPECT_EQ(in_place->auth.signature, "ab");
         // The body keeps the frame's own block: no second one for it.
-        if (frame.size() > 15) EXPECT_EQ(in_place->body.data(), buffer_data) << frame;
+        if (frame.size() > 15) {
+          EXPECT_EQ(in_place->body.data(), buffer_data) << frame;
+        }
       }
     }
   }
@@ -285,6 +287,34 @@ TEST(DecodeParams, StartParamsWithoutHomeDirAndWithNullAreTheSame) {
   const auto given = decode_params<StartParams>(R"(["p","a","C:\\home"])");
   ASSERT_TRUE(given.ok()) << given.error();
   EXPECT_EQ(given.value().home_dir, "C:\\home");
+}
+
+// The dispatcher decodes start parameters over the body's own bytes: what
+// decoding a copy gives, and the path keeps the body's block.
+TEST(DecodeParams, StartParamsOverTheBodyGiveWhatACopyGives) {
+  const std::string texts[] = {
+      R"({"path":"C:\\Users\\J\u00fcrgen\\core.exe","arg":"7890","home_dir":"C:\\home"})",
+      R"(["C:\\x\\y","a",null])", R"({"arg":"1","path":"C:\\\n\\x"})", R"({"path":"p"})",
+      "{\"path\":\"a\\nb\",\n\"arg\":5}", "{\"path\":\"a\\nb\",\n\"path\":\"c\"}", "[\"a\\nb\",\n\"c\"\n]",
+      "{\"path\":\"a\\nb\\q\"}", "{\"path\":\"a\\n\x01\"}", "{\"path\":\"a\\n", "{\"arg\":\"\\n\",\"path\":5}"};
+  for (const std::string& text : texts) {
+    const auto copied = decode_params<StartParams>(text);
+    std::string body = text;
+    const char* const body_data = body.data();
+    const auto in_place = decode_start_params_in_place(std::move(body));
+    ASSERT_EQ(copied.ok(), in_place.ok()) << text;
+    if (!copied) {
+      EXPECT_EQ(in_place.error(), copied.error()) << text;
+      continue;
+    }
+    EXPECT_EQ(in_place->path, copied->path) << text;
+    EXPECT_EQ(in_place->arg, copied->arg) << text;
+    EXPECT_EQ(in_place->home_dir, copied->home_dir) << text;
+    // A body too short for a block of its own is copied when it moves.
+    if (text.size() > 15) {
+      EXPECT_EQ(in_place->path.data(), body_data) << text;
+    }
+  }
 }
 
 TEST(DecodeParams, FailuresUseTheRecordsOwnNames) {
