@@ -112,7 +112,8 @@ asio::awaitable<void> handle_connection(Stream stream, Admit admit, const Dispat
   // No temporaries with destructors inside co_await expressions: GCC 12
   // destroys some of them twice.
   Dispatched dispatched;
-  auto request = decode_request(**frame);
+  // Decoded over the frame's own buffer: the body keeps it.
+  auto request = decode_request_in_place(std::move(**frame));
   if (request) {
     HelperRequest decoded = std::move(request).value();
     dispatched = co_await dispatcher.dispatch(std::move(decoded), client);

@@ -121,17 +121,18 @@ std::string receipt(std::string_view method, const std::string& id) {
   return "Received " + std::string(method) + " request [" + id + "]";
 }
 
-Result<Work> start_work(CoreOperations& core, const std::string& body, const ClientRef& client) {
-  auto params = decode_params<StartParams>(body);
+Result<Work> start_work(CoreOperations& core, std::string& body, const ClientRef& client) {
+  // The body is not needed after this: its buffer becomes the path's.
+  auto params = decode_start_params_in_place(std::move(body));
   if (!params) return std::move(params).failure();
   return Work([&core, params = std::move(params).value(), client] { return core.start(params, *client); });
 }
 
-Result<Work> stop_work(CoreOperations& core, const std::string&, const ClientRef& client) {
+Result<Work> stop_work(CoreOperations& core, std::string&, const ClientRef& client) {
   return Work([&core, client] { return core.stop(*client); });
 }
 
-Result<Work> priority_work(CoreOperations& core, const std::string& body, const ClientRef& client) {
+Result<Work> priority_work(CoreOperations& core, std::string& body, const ClientRef& client) {
   auto params = decode_params<PriorityParams>(body);
   if (!params) return std::move(params).failure();
   return Work([&core, params = std::move(params).value(), client] { return core.set_priority(params, *client); });
@@ -147,8 +148,9 @@ struct BlockingOperation {
   std::string_view failure_code;
   // Whether its receipt is logged, before the body is looked at.
   bool logs_receipt;
-  // The work for a request's body, or why the body is refused.
-  Result<Work> (*prepare)(CoreOperations& core, const std::string& body, const ClientRef& client);
+  // The work for a request's body, or why the body is refused; it may take
+  // the body's buffer.
+  Result<Work> (*prepare)(CoreOperations& core, std::string& body, const ClientRef& client);
 };
 
 // A stop waits for the old core to end, and for any start or stop that holds

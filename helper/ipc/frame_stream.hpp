@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
@@ -22,8 +23,8 @@
 
 namespace helper {
 
-// The most a single read asks for; the body buffer grows by at most this
-// much ahead of the bytes received.
+// The most a single read asks for; the bytes held grow by at most this much
+// ahead of the bytes received until half a frame has come.
 inline constexpr std::size_t FRAME_READ_CHUNK = 65536;
 
 // The peer closing its end shows as end of file, or on Windows pipes as a
@@ -48,18 +49,34 @@ asio::awaitable<Result<std::optional<std::string>>> read_frame(Stream& stream) {
   // Checked before allocating, so a header never reserves more than the bound.
   if (length > MAX_FRAME_LEN) co_return Read(Failure{frame_too_large(length)});
 
-  // The body grows with the bytes that arrive, never ahead of them: a header
+  // The body is held as its bytes arrive, never ahead of them: a header
   // alone must not make the helper hold a mebibyte for a client that then
-  // trickles or goes quiet.
+  // trickles or goes quiet. Until half of it has come, the bytes gather in
+  // chunks of FRAME_READ_CHUNK; then the frame takes its one block, at most
+  // twice what was sent, and the rest is read straight into it. A large
+  // frame thus costs one block of its size and no chain of doubling ones,
+  // each filled and copied.
   std::string body;
-  while (body.size() < length) {
-    const std::size_t received = body.size();
-    const std::size_t wanted = std::min<std::size_t>(length, received + FRAME_READ_CHUNK);
-    if (wanted > body.capacity()) body.reserve(std::min<std::size_t>(length, std::max(wanted, 2 * body.capacity())));
-    body.resize(wanted);
-    const std::size_t got = co_await stream.async_read_some(asio::buffer(body.data() + received, wanted - received),
+  std::vector<std::string> early;
+  std::size_t received = 0;
+  while (received < length) {
+    std::string* into = &body;
+    if (length - received > received && length > FRAME_READ_CHUNK) {
+      if (early.empty() || early.back().size() == FRAME_READ_CHUNK) early.emplace_back().reserve(FRAME_READ_CHUNK);
+      into = &early.back();
+    } else if (body.size() != received) {
+      body.reserve(length);
+      for (const std::string& chunk : early) body += chunk;
+      early = {};
+    }
+    const std::size_t offset = into->size();
+    const std::size_t wanted =
+        std::min<std::size_t>(length - received, into == &body ? FRAME_READ_CHUNK : FRAME_READ_CHUNK - offset);
+    into->resize(offset + wanted);
+    const std::size_t got = co_await stream.async_read_some(asio::buffer(into->data() + offset, wanted),
                                                             asio::redirect_error(asio::use_awaitable, error));
-    body.resize(received + got);
+    into->resize(offset + got);
+    received += got;
     if (error) {
       if (is_stream_end(error)) co_return Read(Failure{"early eof"});
       co_return Read(Failure{os_error_text(error)});

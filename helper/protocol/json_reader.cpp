@@ -2,6 +2,7 @@
 
 #include "common/hex.hpp"
 #include "common/text.hpp"
+#include "protocol/string_scan.hpp"
 
 #include <array>
 #include <bit>
@@ -19,56 +20,8 @@ namespace {
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
-// Bytes that end a plain run inside a string: quote, backslash, controls.
-constexpr auto kStringStop = [] {
-  std::array<bool, 256> table{};
-  for (int c = 0; c < 0x20; ++c) table[static_cast<std::size_t>(c)] = true;
-  table['"'] = true;
-  table['\\'] = true;
-  return table;
-}();
-
-// The high bit of each of the eight bytes in `word` that ends a plain run:
-// the classic tests for a zero byte and for a byte below n on a 64-bit word.
-// Bytes from 0x80 up (UTF-8 beyond ASCII) never count. A borrow can mark a
-// byte above a marked one, never below it, so the lowest mark is exact.
-constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
-constexpr std::uint64_t stop_marks(std::uint64_t word) {
-  const auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighBits; };
-  const std::uint64_t below_space = (word - 0x20 * kOnes) & ~word & kHighBits;
-  return below_space | has_zero(word ^ ('"' * kOnes)) | has_zero(word ^ ('\\' * kOnes));
-}
-
-// The word-at-a-time part of plain_run_end, from a byte known to be plain.
-std::size_t long_run_end(const unsigned char* bytes, std::size_t size, std::size_t from) {
-  while (size - from >= sizeof(std::uint64_t)) {
-    std::uint64_t word;
-    std::memcpy(&word, bytes + from, sizeof word);
-    if (const std::uint64_t marks = stop_marks(word); marks != 0) {
-      // The first byte in memory is the lowest one of a little-endian word;
-      // elsewhere the byte table finds it.
-      if constexpr (std::endian::native == std::endian::little)
-        return from + static_cast<std::size_t>(std::countr_zero(marks)) / 8;
-      else
-        break;
-    }
-    from += sizeof word;
-  }
-  while (from < size && !kStringStop[bytes[from]]) ++from;
-  return from;
-}
-
-// Index of the first byte at or after `from` that ends a plain run. Strings
-// are most of a request's bytes: they are scanned a word at a time. Escapes
-// come in runs (an escaped path is all \\ and short names), so a run that
-// ends at once is answered here, without the call.
-inline std::size_t plain_run_end(std::string_view text, std::size_t from) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  if (from >= text.size()) return text.size();
-  if (kStringStop[bytes[from]]) return from;
-  return long_run_end(bytes, text.size(), from);
-}
+using scan::kStop;
+using scan::plain_run_end;
 
 // a * 10 + b would exceed max
 template <class T>
@@ -163,9 +116,9 @@ std::string describe_string(std::string_view value) {
 // ---- positions and errors ----
 
 Error Reader::error_at(std::size_t index, std::string description) const {
-  std::size_t line = 1;
-  std::size_t column = 0;
-  for (std::size_t i = 0; i < index && i < text_.size(); ++i) {
+  std::size_t line = anchor_.line;
+  std::size_t column = anchor_.column;
+  for (std::size_t i = anchor_.index; i < index && i < text_.size(); ++i) {
     if (text_[i] == '\n') {
       ++line;
       column = 0;
@@ -360,20 +313,46 @@ bool Reader::float_from_parts(bool positive, std::uint64_t significand, int expo
 
 namespace {
 
-// The character a one-letter escape stands for; 0 for "u", for anything
-// that is no escape, and for the end of the text.
-char simple_escape(int letter) {
-  switch (letter) {
-    case '"': return '"';
-    case '\\': return '\\';
-    case '/': return '/';
-    case 'b': return '\b';
-    case 'f': return '\f';
-    case 'n': return '\n';
-    case 'r': return '\r';
-    case 't': return '\t';
-    default: return 0;
+// The character a one-letter escape stands for; 0 for "u" and for anything
+// that is no escape.
+constexpr auto kSimpleEscape = [] {
+  std::array<char, 256> table{};
+  table['"'] = '"';
+  table['\\'] = '\\';
+  table['/'] = '/';
+  table['b'] = '\b';
+  table['f'] = '\f';
+  table['n'] = '\n';
+  table['r'] = '\r';
+  table['t'] = '\t';
+  return table;
+}();
+
+// 0-15 for a hexadecimal digit of either case, -1 for anything else.
+constexpr auto kHexValue = [] {
+  std::array<std::int8_t, 256> table{};
+  for (int c = 0; c < 256; ++c) table[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(hex_value(static_cast<unsigned char>(c)));
+  return table;
+}();
+
+// Writes a code point as UTF-8 (1 to 4 bytes); returns the end.
+inline char* put_utf8(char* out, std::uint32_t code) {
+  if (code < 0x80) {
+    *out++ = static_cast<char>(code);
+  } else if (code < 0x800) {
+    *out++ = static_cast<char>(0xC0 | code >> 6);
+    *out++ = static_cast<char>(0x80 | (code & 0x3F));
+  } else if (code < 0x10000) {
+    *out++ = static_cast<char>(0xE0 | code >> 12);
+    *out++ = static_cast<char>(0x80 | (code >> 6 & 0x3F));
+    *out++ = static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    *out++ = static_cast<char>(0xF0 | code >> 18);
+    *out++ = static_cast<char>(0x80 | (code >> 12 & 0x3F));
+    *out++ = static_cast<char>(0x80 | (code >> 6 & 0x3F));
+    *out++ = static_cast<char>(0x80 | (code & 0x3F));
   }
+  return out;
 }
 
 }  // namespace
@@ -391,8 +370,100 @@ std::size_t Reader::string_extent(std::size_t from) const {
   }
 }
 
+template <bool InPlace>
+char* Reader::decode_string(char* write, const char* room_end) {
+  const char* const text = text_.data();
+  const char* const end = text + text_.size();
+  const char* read = text + index_;
+  // In place, the text read is overwritten: positions are then counted from
+  // the string's start, as its raw bytes hold no line break before the byte
+  // that ends a run. `hold(stop)` anchors them at a stop, whose bytes on are
+  // still as they came, before anything fails there.
+  const std::size_t start = index_;
+  Anchor begun;
+  if constexpr (InPlace) {
+    const Error at_start = error_at(index_, {});
+    begun = {index_, at_start.line, at_start.column};
+  }
+  const auto hold = [&](const char* stop) {
+    if constexpr (InPlace) {
+      const auto at = static_cast<std::size_t>(stop - text);
+      anchor_ = {at, begun.line, begun.column + (at - start)};
+    }
+  };
+  for (;;) {
+    // A plain run, a block at a time. A whole block is copied when there is
+    // room for it (behind the reading position, in place), and the part up
+    // to the stop is kept.
+    if (read < end && !kStop[static_cast<unsigned char>(*read)]) {
+      while (static_cast<std::size_t>(end - read) >= scan::kBlockBytes) {
+        const std::size_t offset = scan::first_stop_in_block(reinterpret_cast<const unsigned char*>(read));
+        const bool room = InPlace ? read - write >= static_cast<std::ptrdiff_t>(scan::kBlockBytes)
+                                  : room_end - write >= static_cast<std::ptrdiff_t>(scan::kBlockBytes);
+        if (room)
+          std::memcpy(write, read, scan::kBlockBytes);
+        else if (write != read)
+          std::memmove(write, read, offset);
+        write += offset;
+        read += offset;
+        if (offset < scan::kBlockBytes) break;
+      }
+      while (read < end && !kStop[static_cast<unsigned char>(*read)]) *write++ = *read++;
+    }
+    const char* const stop = read;
+    if (read == end) {
+      hold(stop);
+      index_ = text_.size();
+      fail(here(kEofString));
+      return nullptr;
+    }
+    const char c = *read++;
+    if (c == '"') {
+      index_ = static_cast<std::size_t>(read - text);
+      hold(read);
+      return write;
+    }
+    if (c != '\\') {
+      hold(stop);
+      index_ = static_cast<std::size_t>(read - text);
+      fail(here(kControlCharacter));
+      return nullptr;
+    }
+    if (read == end) {
+      hold(stop);
+      index_ = text_.size();
+      fail(here(kEofString));
+      return nullptr;
+    }
+    const char letter = *read++;
+    if (const char plain = kSimpleEscape[static_cast<unsigned char>(letter)]; plain != 0) {
+      *write++ = plain;
+      continue;
+    }
+    if (letter == 'u' && end - read >= 4) {
+      // Four good digits of a character outside the surrogates: at once.
+      // Anything else takes the way below, which knows every failure.
+      const auto digit = [read](int k) { return kHexValue[static_cast<unsigned char>(read[k])]; };
+      const int a = digit(0), b = digit(1), c2 = digit(2), d = digit(3);
+      if ((a | b | c2 | d) >= 0 && (a != 0xD || b < 8)) {
+        write = put_utf8(write, static_cast<std::uint32_t>(a << 12 | b << 8 | c2 << 4 | d));
+        read += 4;
+        continue;
+      }
+    }
+    hold(stop);
+    index_ = static_cast<std::size_t>(read - text);
+    if (letter != 'u') {
+      fail(here("invalid escape"));
+      return nullptr;
+    }
+    if (!decode_unicode_escape(write)) return nullptr;
+    read = text + index_;
+  }
+}
+
 bool Reader::parse_string_content(std::string& out) {
-  std::size_t run_end = plain_run_end(text_, index_);
+  const std::size_t run_end = plain_run_end(text_, index_);
   // Most strings hold no escape: they are copied as they stand.
   if (run_end < text_.size() && text_[run_end] == '"') {
     out.append(text_.data() + index_, run_end - index_);
@@ -404,40 +475,23 @@ bool Reader::parse_string_content(std::string& out) {
   // so `out` is sized once to that bound and cut to what was written.
   const std::size_t base = out.size();
   out.resize(base + (string_extent(run_end) - index_));
-  char* write = out.data() + base;
-  const auto finish = [&] { out.resize(static_cast<std::size_t>(write - out.data())); };
-  for (;; run_end = plain_run_end(text_, index_)) {
-    std::memcpy(write, text_.data() + index_, run_end - index_);
-    write += run_end - index_;
-    index_ = run_end;
-    if (index_ == text_.size()) {
-      finish();
-      return fail(here(kEofString));
-    }
-    const char c = text_[index_++];
-    if (c == '"') {
-      finish();
-      return true;
-    }
-    if (c != '\\') {
-      finish();
-      return fail(here(kControlCharacter));
-    }
-    if (const char plain = simple_escape(peek()); plain != 0) {
-      *write++ = plain;
-      ++index_;
-      continue;
-    }
-    // \u escapes and mistakes. The character goes through a string short
-    // enough to need no allocation.
-    std::string character;
-    if (!parse_escape(character)) {
-      finish();
-      return false;
-    }
-    std::memcpy(write, character.data(), character.size());
-    write += character.size();
-  }
+  const char* written = decode_string<false>(out.data() + base, out.data() + out.size());
+  out.resize(written != nullptr ? static_cast<std::size_t>(written - out.data()) : base);
+  return written != nullptr;
+}
+
+bool Reader::read_string_to_front(std::string_view& out) {
+  const int c = skip_whitespace();
+  if (c < 0) return fail(at_peek(kEofValue));
+  if (c != '"') return fail(invalid_type_here("a string"));
+  eat();
+  // Whatever was written to the front lies behind the opening quote read.
+  char* const front = writable_ + front_end_;
+  const char* written = decode_string<true>(front, nullptr);
+  if (written == nullptr) return false;
+  out = std::string_view(front, static_cast<std::size_t>(written - front));
+  front_end_ = static_cast<std::size_t>(written - writable_);
+  return true;
 }
 
 bool Reader::decode_hex_escape(std::uint16_t& out) {
@@ -456,19 +510,14 @@ bool Reader::decode_hex_escape(std::uint16_t& out) {
   return true;
 }
 
-bool Reader::parse_escape(std::string& out) {
-  const int c = next();
-  if (c == -1) return fail(here(kEofString));
-  if (const char plain = simple_escape(c); plain != 0) {
-    out.push_back(plain);
-    return true;
-  }
-  if (c != 'u') return fail(here("invalid escape"));
+// From just after "\u": the character, written as UTF-8 (no more bytes than
+// the escape took).
+bool Reader::decode_unicode_escape(char*& write) {
   std::uint16_t first = 0;
   if (!decode_hex_escape(first)) return false;
   if (first >= 0xDC00 && first <= 0xDFFF) return fail(here("lone leading surrogate in hex escape"));
   if (first < 0xD800 || first > 0xDBFF) {
-    append_utf8(out, first);
+    write = put_utf8(write, first);
     return true;
   }
   // A leading surrogate must be followed at once by an escaped trailing one.
@@ -481,7 +530,7 @@ bool Reader::parse_escape(std::string& out) {
   std::uint16_t second = 0;
   if (!decode_hex_escape(second)) return false;
   if (second < 0xDC00 || second > 0xDFFF) return fail(here("lone leading surrogate in hex escape"));
-  append_utf8(out, 0x10000 + ((static_cast<std::uint32_t>(first) - 0xD800) << 10) + (second - 0xDC00u));
+  write = put_utf8(write, 0x10000 + ((static_cast<std::uint32_t>(first) - 0xD800) << 10) + (second - 0xDC00u));
   return true;
 }
 

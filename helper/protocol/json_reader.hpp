@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,12 +61,19 @@ struct RecordSpec {
 class Reader {
  public:
   explicit Reader(std::string_view text) : text_(text) {}
+  // Over text the reader may overwrite: read_string_to_front decodes strings
+  // into its first bytes, behind what has been read.
+  explicit Reader(std::span<char> writable) : text_(writable.data(), writable.size()), writable_(writable.data()) {}
 
   const Error& error() const { return error_; }
 
   // Member readers: each reads one value (leading whitespace included).
   bool read_unsigned(std::uint64_t max, std::string_view expecting, std::uint64_t& out);
   bool read_string(std::string& out);
+  // Reads a string into the writable text's first bytes not yet taken, over
+  // text already read, so that a long string needs no block of its own.
+  // `out` views the decoded bytes; they stay until the text is overwritten.
+  bool read_string_to_front(std::string_view& out);
   bool read_optional_string(std::optional<std::string>& out);
   bool read_bool(bool& out);
   bool read_null();
@@ -104,7 +112,12 @@ class Reader {
 
   std::size_t string_extent(std::size_t from) const;
   bool parse_string_content(std::string& out);
-  bool parse_escape(std::string& out);
+  // Decodes the rest of a string, from just after its opening quote, to
+  // `write`: a buffer with room for all of it, or (InPlace) the writable text
+  // behind the reading position. The end of what was written, or null.
+  template <bool InPlace>
+  char* decode_string(char* write, const char* room_end);
+  bool decode_unicode_escape(char*& write);
   bool decode_hex_escape(std::uint16_t& out);
   bool skip_string_content();
   bool skip_escape();
@@ -123,7 +136,15 @@ class Reader {
   bool expect_colon();
 
   std::string_view text_;
+  char* writable_ = nullptr;
+  std::size_t front_end_ = 0;  // the writable bytes taken by strings read to the front
   std::size_t index_ = 0;
+  // Positions are counted from here: text before it may have been overwritten.
+  struct Anchor {
+    std::size_t index = 0;
+    std::size_t line = 1;
+    std::size_t column = 0;
+  } anchor_;
   Error error_;
 };
 

@@ -46,6 +46,21 @@ bool read_request_member(Reader& reader, void* record, std::size_t index) {
 constexpr RecordSpec kRequestSpec{"struct HelperRequest", "struct HelperRequest with 5 elements", kRequestMembers,
                                   std::size(kRequestMembers), read_request_member};
 
+// The same request read over its own frame: the body, most of a large
+// frame's bytes, is decoded to the frame's front and then takes the frame's
+// buffer, instead of a block of its own.
+struct RequestOverFrame {
+  HelperRequest request;
+  std::optional<std::string_view> body;
+};
+bool read_request_over_frame(Reader& reader, void* record, std::size_t index) {
+  auto& over = *static_cast<RequestOverFrame*>(record);
+  if (index != 3) return read_request_member(reader, &over.request, index);
+  return reader.read_string_to_front(over.body.emplace());
+}
+constexpr RecordSpec kRequestOverFrameSpec{kRequestSpec.expecting, kRequestSpec.expecting_array, kRequestMembers,
+                                           std::size(kRequestMembers), read_request_over_frame};
+
 // `home_dir` may be absent from an object (none); the array form needs it.
 constexpr MemberSpec kStartMembers[] = {{"path"}, {"arg"}, {"home_dir", true, false}};
 bool read_start_member(Reader& reader, void* record, std::size_t index) {
@@ -58,6 +73,20 @@ bool read_start_member(Reader& reader, void* record, std::size_t index) {
 }
 constexpr RecordSpec kStartSpec{"struct StartParams", "struct StartParams with 3 elements", kStartMembers,
                                 std::size(kStartMembers), read_start_member};
+
+// The same over the body's own buffer: the path, the one member that may be
+// long, is decoded to the front and then takes the buffer.
+struct StartOverBody {
+  StartParams params;
+  std::optional<std::string_view> path;
+};
+bool read_start_over_body(Reader& reader, void* record, std::size_t index) {
+  auto& over = *static_cast<StartOverBody*>(record);
+  if (index != 0) return read_start_member(reader, &over.params, index);
+  return reader.read_string_to_front(over.path.emplace());
+}
+constexpr RecordSpec kStartOverBodySpec{kStartSpec.expecting, kStartSpec.expecting_array, kStartMembers,
+                                        std::size(kStartMembers), read_start_over_body};
 
 constexpr MemberSpec kPriorityMembers[] = {{"process_name"}, {"enable"}};
 bool read_priority_member(Reader& reader, void* record, std::size_t index) {
@@ -198,6 +227,18 @@ void append_json_escaped(std::string& out, std::string_view text) {
 
 Result<HelperRequest> decode_request(std::string_view text) { return decode<HelperRequest>(text, kRequestSpec); }
 
+Result<HelperRequest> decode_request_in_place(std::string&& frame) {
+  RequestOverFrame record;
+  Reader reader(std::span<char>(frame.data(), frame.size()));
+  if (!reader.read_record(kRequestOverFrameSpec, &record) || !reader.finish()) return Failure{reader.error().message()};
+  if (record.body) {
+    // The only string written to the front: it starts there.
+    frame.resize(record.body->size());
+    record.request.body = std::move(frame);
+  }
+  return std::move(record.request);
+}
+
 Result<HelperResponse> decode_response(std::string_view text) {
   auto decoded = decode<HelperResponse>(text, kResponseSpec);
   if (!decoded) return decoded;
@@ -214,6 +255,18 @@ Result<HelperResponse> decode_response(std::string_view text) {
 template <>
 Result<StartParams> decode_params<StartParams>(std::string_view body) {
   return decode<StartParams>(body, kStartSpec);
+}
+
+Result<StartParams> decode_start_params_in_place(std::string&& body) {
+  StartOverBody record;
+  Reader reader(std::span<char>(body.data(), body.size()));
+  if (!reader.read_record(kStartOverBodySpec, &record) || !reader.finish()) return Failure{reader.error().message()};
+  if (record.path) {
+    // The only string written to the front: it starts there.
+    body.resize(record.path->size());
+    record.params.path = std::move(body);
+  }
+  return std::move(record.params);
 }
 
 template <>

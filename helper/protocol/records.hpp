@@ -69,12 +69,18 @@ struct HelperResponse {
 // Decoders: a record, or the reader's description of the first problem with
 // " at line L column C" appended.
 Result<HelperRequest> decode_request(std::string_view text);
+// The same, over the frame's own buffer: the body is decoded in place and
+// keeps the buffer, so a large frame costs no second block.
+Result<HelperRequest> decode_request_in_place(std::string&& frame);
 template <class Params>
 Result<Params> decode_params(std::string_view body);
 template <>
 Result<StartParams> decode_params<StartParams>(std::string_view body);
 template <>
 Result<PriorityParams> decode_params<PriorityParams>(std::string_view body);
+// The same as decode_params<StartParams>, over the body's own buffer: the
+// path is decoded in place and keeps the buffer.
+Result<StartParams> decode_start_params_in_place(std::string&& body);
 
 // The same rules for what the helper answers. A response whose `ok` does not
 // match its `error`, or a failure that carries data, is refused too.

@@ -185,6 +185,97 @@ TEST(DecodeRequest, SkipsDeeplyNestedUnknownValuesWithoutRecursion) {
                                                  std::to_string(objects.size()));
 }
 
+// Bodies built from pieces whose raw and decoded forms are known: plain runs
+// longer than a block, every kind of escape, text beyond ASCII, at every
+// length around the 16-byte blocks, read by both decoders, in both forms of
+// a request (the array form leaves a body's front only a few bytes behind
+// its text, the object form a few dozen).
+TEST(DecodeRequest, ReadsBodiesOfEveryLengthAndEscapeInBothDecoders) {
+  struct Piece {
+    std::string raw, decoded;
+  };
+  const Piece pieces[] = {{"a", "a"},
+                          {"0123456789abcdefghij", "0123456789abcdefghij"},
+                          {R"(\")", "\""},
+                          {R"(\\)", "\\"},
+                          {R"(\n)", "\n"},
+                          {R"(\u00e9)", "\xC3\xA9"},
+                          {R"(\u20AC)", "\xE2\x82\xAC"},
+                          {R"(\u0000)", std::string(1, '\0')},
+                          {R"(\ud83d\ude00)", "\xF0\x9F\x98\x80"},
+                          {R"(\/\b\f\r\t)", "/\b\f\r\t"},
+                          {"\xC3\xA4", "\xC3\xA4"}};
+  for (std::size_t count = 0; count <= 48; ++count) {
+    for (std::size_t seed = 0; seed < std::size(pieces); seed += 3) {
+      std::string raw, decoded;
+      for (std::size_t k = 0; k < count; ++k) {
+        const Piece& piece = pieces[(k * 5 + seed + count) % std::size(pieces)];
+        raw += piece.raw;
+        decoded += piece.decoded;
+      }
+      const std::string frames[] = {R"({"version":1,"id":"i","method":"m","body":")" + raw + R"(",)" + kAuth + "}",
+                                    R"([1,"i","m",")" + raw + R"(",[5,"ab"]])"};
+      for (const std::string& frame : frames) {
+        const auto copied = decode_request(frame);
+        ASSERT_TRUE(copied.ok()) << frame << ": " << copied.error();
+        EXPECT_EQ(copied->body, decoded) << frame;
+        std::string buffer = frame;
+        const char* const buffer_data = buffer.data();
+        const auto in_place = decode_request_in_place(std::move(buffer));
+        ASSERT_TRUE(in_place.ok()) << frame << ": " << in_place.error();
+        EXPECT_EQ(in_place->body, decoded) << frame;
+        EXPECT_EQ(in_place->id, "i");
+        EXPECT_EQ(in_place->auth.signature, "ab");
+        // The body keeps the frame's own block: no second one for it.
+        if (frame.size() > 15) {
+          EXPECT_EQ(in_place->body.data(), buffer_data) << frame;
+        }
+      }
+    }
+  }
+}
+
+// The helper decodes over the frame's own bytes, which then no longer hold
+// what came: any text must still give what decoding a copy gives, the same
+// record or the same failure at the same line and column, also for failures
+// after or inside a body whose decoded text holds line breaks.
+class DecodeRequestInPlace : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(DecodeRequestInPlace, GivesWhatDecodingACopyGives) {
+  const std::string& text = GetParam();
+  const auto copied = decode_request(text);
+  const auto in_place = decode_request_in_place(std::string(text));
+  ASSERT_EQ(copied.ok(), in_place.ok()) << text << ": " << (copied ? in_place.error() : copied.error());
+  if (!copied) {
+    EXPECT_EQ(in_place.error(), copied.error()) << text;
+    return;
+  }
+  EXPECT_EQ(in_place->version, copied->version);
+  EXPECT_EQ(in_place->id, copied->id);
+  EXPECT_EQ(in_place->method, copied->method);
+  EXPECT_EQ(in_place->body, copied->body);
+  EXPECT_EQ(in_place->auth.timestamp, copied->auth.timestamp);
+  EXPECT_EQ(in_place->auth.signature, copied->auth.signature);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, DecodeRequestInPlace,
+    ::testing::Values(
+        kValid, R"({"version":1,"id":"a","method":"m","body":"",)" + kAuth + "}",
+        "{\"body\":\"a\\nb\\n\\u000a\",\n\"id\":\"x\\n\",\n\"version\":1,\n\"method\":\"m\",\n" + kAuth + "}",
+        // Failures after the body, on later lines.
+        "{\"body\":\"a\\nb\\nc\",\n\"id\":\"x\",\n\"version\":1,\n\"method\":\"m\",\n\"auth\":5}",
+        "{\n\"body\":\"a\\n\\u00e9\\ud83d\\ude00\"\n,\n\"x\" 1}",
+        "{\"body\":\"a\\nb\",\n\"body\":\"c\"}", "{\"body\":\"a\\nb\",\n\"id\":\"\\q\"}",
+        "[1,\"i\",\"m\",\"a\\nb\\u00e9\",[1,\"s\"]]", "[1,\"i\",\"m\",\"a\\nb\",[1,\"s\"],\n2]",
+        "[1,\"i\",\"m\",\"a\\nb\",\n[1,\"s\"]\n,\n]",
+        // Failures inside the body, after escapes that made line breaks.
+        "{\"id\":\"a\",\n\"body\":\"x\\ny\nz\"}", "{\"id\":\"a\",\n\"body\":\"x\\ny\x01z\"}",
+        "{\"body\":\"\\n\\n\\q\"}", "{\"body\":\"\\n\\u12\"}", "{\"body\":\"\\n\\u12G4\"}",
+        "{\"body\":\"\\n\\ud800x\"}", "{\"body\":\"\\n\\ud800\\x\"}", "{\"body\":\"\\n\\udc00\"}",
+        "{\"body\":\"\\n\\ud800\\u0041\"}", "{\"body\":\"\\n abc", "{\"body\":\"\\n abc\\",
+        "{\"body\":\"\\n abc\\u00", "{\"body\":5}", "{\"body\":\n", "[1,\"i\",\"m\",\"\\n\\u00e9"));
+
 TEST(DecodeParams, StartParamsWithoutHomeDirAndWithNullAreTheSame) {
   const auto absent = decode_params<StartParams>(R"({"path":"C:\\core.exe","arg":"7890"})");
   const auto null = decode_params<StartParams>(R"({"home_dir":null,"path":"C:\\core.exe","arg":"7890"})");
@@ -196,6 +287,34 @@ TEST(DecodeParams, StartParamsWithoutHomeDirAndWithNullAreTheSame) {
   const auto given = decode_params<StartParams>(R"(["p","a","C:\\home"])");
   ASSERT_TRUE(given.ok()) << given.error();
   EXPECT_EQ(given.value().home_dir, "C:\\home");
+}
+
+// The dispatcher decodes start parameters over the body's own bytes: what
+// decoding a copy gives, and the path keeps the body's block.
+TEST(DecodeParams, StartParamsOverTheBodyGiveWhatACopyGives) {
+  const std::string texts[] = {
+      R"({"path":"C:\\Users\\J\u00fcrgen\\core.exe","arg":"7890","home_dir":"C:\\home"})",
+      R"(["C:\\x\\y","a",null])", R"({"arg":"1","path":"C:\\\n\\x"})", R"({"path":"p"})",
+      "{\"path\":\"a\\nb\",\n\"arg\":5}", "{\"path\":\"a\\nb\",\n\"path\":\"c\"}", "[\"a\\nb\",\n\"c\"\n]",
+      "{\"path\":\"a\\nb\\q\"}", "{\"path\":\"a\\n\x01\"}", "{\"path\":\"a\\n", "{\"arg\":\"\\n\",\"path\":5}"};
+  for (const std::string& text : texts) {
+    const auto copied = decode_params<StartParams>(text);
+    std::string body = text;
+    const char* const body_data = body.data();
+    const auto in_place = decode_start_params_in_place(std::move(body));
+    ASSERT_EQ(copied.ok(), in_place.ok()) << text;
+    if (!copied) {
+      EXPECT_EQ(in_place.error(), copied.error()) << text;
+      continue;
+    }
+    EXPECT_EQ(in_place->path, copied->path) << text;
+    EXPECT_EQ(in_place->arg, copied->arg) << text;
+    EXPECT_EQ(in_place->home_dir, copied->home_dir) << text;
+    // A body too short for a block of its own is copied when it moves.
+    if (text.size() > 15) {
+      EXPECT_EQ(in_place->path.data(), body_data) << text;
+    }
+  }
 }
 
 TEST(DecodeParams, FailuresUseTheRecordsOwnNames) {
