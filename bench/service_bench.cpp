@@ -983,18 +983,33 @@ std::string helper_steps_note(const std::string& frame, const helper::AuthKey& k
   };
   volatile bool sink = false;
   const double utf8 = median_ms([&] { sink = helper::check_utf8(body).ok(); });
-  const double decode = median_ms([&] { sink = helper::decode_request(body).ok(); });
+  // The service decodes over the frame's own buffer and the parameters over
+  // the body's: each step here gets a buffer already touched, refilled from
+  // the frame, and takes it back from what it decoded, as the service's steps
+  // hand theirs on.
+  std::string work;
+  work.reserve(body.size());
+  const double decode = median_ms([&] {
+    work.assign(body);
+    auto decoded = helper::decode_request_in_place(std::move(work));
+    sink = decoded.ok();
+    work = decoded ? std::move(decoded.value().body) : std::string();
+    work.reserve(body.size());
+  });
   const double verify =
       median_ms([&] { sink = helper::verify_auth(request.value(), keys, helper::unix_seconds_now()).accepted; });
-  const double decode_params =
-      median_ms([&] { sink = helper::decode_params<helper::StartParams>(request.value().body).ok(); });
+  const double decode_params = median_ms([&] {
+    work.assign(request.value().body);
+    auto decoded = helper::decode_start_params_in_place(std::move(work));
+    sink = decoded.ok();
+    work = decoded ? std::move(decoded.value().path) : std::string();
+    work.reserve(body.size());
+  });
   const double rules = median_ms([&] {
     sink = helper::check_path(params.value().path).ok() && helper::check_core_arg(params.value().arg).ok();
   });
-  // Each of these steps takes a new block the size of the body (the decoded
-  // body, the signed message, the decoded path), and reading grows one in
-  // doubling steps: what a fresh block costs here, beside a copy into one
-  // already touched.
+  // What a fresh block of the frame's size costs here, beside a copy into
+  // one already touched: the service takes one for the frame.
   const double fresh = median_ms([&] {
     const std::string block(body.size(), ' ');
     sink = block[body.size() / 2] == 'x';
@@ -1013,8 +1028,8 @@ std::string helper_steps_note(const std::string& frame, const helper::AuthKey& k
          bench::format("path and port rules %.2f ms; ", rules) +
          bench::format("a new heap block of the frame's size, filled once, takes %.2f ms ", fresh) +
          bench::format("(a copy into one already touched %.2f ms); ", copy) +
-         "the request decode and the parameter decode each take one such block (the signature is hashed in "
-         "pieces, with no copy), and reading grows one in doubling steps";
+         "the frame is read into one such block, and the request and parameter decodes work over it (the "
+         "decode times include refilling an already touched buffer from the frame)";
 }
 
 void row_7(const Options& options, const Client& helper, const Client& bare, const helper::AuthKey& key) {
