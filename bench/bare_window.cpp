@@ -1,14 +1,9 @@
-// Baseline of row 5: a bare program that creates the runner's hidden window
-// (same class, title, style, placement at the monitor's scale, same manifest)
-// and appends "window_created" to the trace file named by
-// CORVIA_STANDIN_TRACE, the way the stand-ins trace. It then runs a message
-// loop until the window is closed.
+// Baseline of row 9: a bare program that creates the runner's hidden window
+// (same class, title, style, placement at the monitor's scale, same manifest),
+// then runs a message loop until the window is closed. runner_bench times both
+// until the window exists.
 #include <windows.h>
 #include <shellscalingapi.h>
-
-#include <string>
-
-#include "win32/owners.hpp"
 
 namespace {
 
@@ -22,24 +17,6 @@ LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lp
     return 0;
   }
   return DefWindowProcW(window, message, wparam, lparam);
-}
-
-void trace(const char* line) {
-  wchar_t path[1024];
-  const DWORD length = GetEnvironmentVariableW(L"CORVIA_STANDIN_TRACE", path, 1024);
-  if (length == 0 || length >= 1024) return;
-  std::wstring file(path, length);
-  if (file[0] == L'/') {
-    for (wchar_t& c : file)
-      if (c == L'/') c = L'\\';
-    file = L"Z:" + file;
-  }
-  const win32::UniqueFile handle(CreateFileW(file.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                             nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!handle) return;
-  const std::string text = std::string(line) + "\n";
-  DWORD written = 0;
-  WriteFile(handle.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
 }
 
 }  // namespace
@@ -61,7 +38,6 @@ int APIENTRY wWinMain(HINSTANCE instance, HINSTANCE, wchar_t*, int) {
                                       scale(10, dpi), scale(1280, dpi), scale(720, dpi), nullptr, nullptr, instance,
                                       nullptr);
   if (window == nullptr) return 1;
-  trace("window_created");
 
   MSG message;
   while (GetMessageW(&message, nullptr, 0, 0)) {

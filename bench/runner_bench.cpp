@@ -1,13 +1,14 @@
-// Row 5: the runner with the stand-ins, from its start until its hidden
+// Row 9: the runner with the stand-ins, from its start until its hidden
 // window exists, against a bare program that creates the same window.
 //   runner_bench.exe RUNNER_EXE BARE_WINDOW_EXE WORK_FOLDER [ROUNDS]
-// Both programs are timed the same way: from CreateProcess until their trace
-// file (CORVIA_STANDIN_TRACE) holds the first line written after the window
-// was created. For the runner that is the stand-in engine's "engine_create"
-// (the window is made before the engine, in Win32Window::Create); for the
-// bare program it is its own "window_created".
+// Both programs are timed the same way, from outside: from CreateProcess until
+// a top-level window of the runner's class owned by the new process exists.
+// Neither program writes anything for the timing, and the stand-in engine's
+// trace stays off, so the runner pays nothing a real engine would not make it
+// pay. WORK_FOLDER receives the times of every round (rounds.txt).
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -18,8 +19,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr wchar_t kWindowClassName[] = L"CORVIATASVEL_RUNNER_WIN32_WINDOW";
 
 [[noreturn]] void fail(const std::string& what) {
@@ -27,55 +26,19 @@ constexpr wchar_t kWindowClassName[] = L"CORVIATASVEL_RUNNER_WIN32_WINDOW";
   std::exit(1);
 }
 
-std::string file_text(const std::wstring& path) {
-  const win32::UniqueFile file(CreateFileW(path.c_str(), GENERIC_READ,
-                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) return {};
-  std::string text;
-  char chunk[4096];
-  DWORD got = 0;
-  while (ReadFile(file.get(), chunk, sizeof chunk, &got, nullptr) && got != 0) text.append(chunk, got);
-  return text;
-}
-
-bool has_line_starting_with(const std::string& text, const std::string& prefix) {
-  std::size_t start = 0;
-  while (start < text.size()) {
-    if (text.compare(start, prefix.size(), prefix) == 0) return true;
-    const std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return false;
-}
-
+// The window of the class that `process_id` owns, if it exists yet. Found as
+// soon as the system has made it, during its creation.
 HWND window_of(DWORD process_id) {
-  struct Search {
-    DWORD process_id;
-    HWND found;
-  } search{process_id, nullptr};
-  EnumWindows(
-      [](HWND window, LPARAM context) -> BOOL {
-        auto* search = reinterpret_cast<Search*>(context);
-        DWORD owner = 0;
-        GetWindowThreadProcessId(window, &owner);
-        wchar_t name[64];
-        if (owner == search->process_id && GetClassNameW(window, name, 64) && std::wstring(name) == kWindowClassName) {
-          search->found = window;
-          return FALSE;
-        }
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&search));
-  return search.found;
+  for (HWND window = nullptr; (window = FindWindowExW(nullptr, window, kWindowClassName, nullptr)) != nullptr;) {
+    DWORD owner = 0;
+    if (GetWindowThreadProcessId(window, &owner) != 0 && owner == process_id) return window;
+  }
+  return nullptr;
 }
 
-// Starts `exe`, waits until its trace holds `marker`, closes it again and
-// yields the seconds to the marker.
-double time_to_window(const std::wstring& exe, const std::wstring& trace, const std::string& marker) {
-  DeleteFileW(trace.c_str());
-  SetEnvironmentVariableW(L"CORVIA_STANDIN_TRACE", trace.c_str());
+// Starts `exe`, waits until its window exists, closes it again and yields the
+// seconds to the window.
+double time_to_window(const std::wstring& exe) {
   const std::wstring folder = exe.substr(0, exe.find_last_of(L"\\/"));
   std::wstring command = L"\"" + exe + L"\"";
 
@@ -87,36 +50,51 @@ double time_to_window(const std::wstring& exe, const std::wstring& trace, const 
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION created{};
-  const auto start = Clock::now();
+  const auto start = std::chrono::steady_clock::now();
   if (!CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, folder.c_str(), &startup,
                       &created))
     fail("cannot start a program");
   const win32::UniqueHandle process(created.hProcess), thread(created.hThread);
   AssignProcessToJobObject(job.get(), process.get());
 
+  HWND window = nullptr;
   std::optional<double> seconds;
   while (!seconds) {
-    if (has_line_starting_with(file_text(trace), marker)) {
+    if ((window = window_of(created.dwProcessId)) != nullptr) {
       seconds = bench::seconds_since(start);
       break;
     }
+    // A runner that found another instance hands over and ends here too.
     if (WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0) fail("the program ended before its window existed");
     if (bench::seconds_since(start) > 60) fail("no window after 60 s");
     Sleep(1);
   }
 
-  // Closed as a user would, so that the next start finds no running instance.
-  HWND window = nullptr;
-  for (int attempt = 0; attempt < 200 && window == nullptr; ++attempt) {
-    window = window_of(created.dwProcessId);
-    if (window == nullptr) Sleep(10);
-  }
-  if (window != nullptr) PostMessageW(window, WM_CLOSE, 0, 0);
+  // Closed as a user would, so that the next start finds no running instance;
+  // the message waits in the queue until the program runs its loop.
+  PostMessageW(window, WM_CLOSE, 0, 0);
   if (WaitForSingleObject(process.get(), 15000) != WAIT_OBJECT_0) {
     TerminateProcess(process.get(), 1);
     WaitForSingleObject(process.get(), 5000);
   }
   return *seconds;
+}
+
+std::string range_text(const std::vector<double>& values, const char* pattern) {
+  return bench::format(pattern, bench::percentile(values, 0)) + ".." +
+         bench::format(pattern, bench::percentile(values, 100));
+}
+
+void write_rounds(const std::wstring& path, const std::vector<double>& runner_ms, const std::vector<double>& bare_ms) {
+  const win32::UniqueFile file(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                                          FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return;
+  std::string text = "round runner_ms bare_ms ratio\n";
+  for (std::size_t i = 0; i < runner_ms.size() && i < bare_ms.size(); ++i)
+    text += std::to_string(i + 1) + bench::format(" %.1f", runner_ms[i]) + bench::format(" %.1f", bare_ms[i]) +
+            bench::format(" %.3f\n", runner_ms[i] / bare_ms[i]);
+  DWORD written = 0;
+  WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
 }
 
 }  // namespace
@@ -129,25 +107,28 @@ int wmain(int argc, wchar_t** argv) {
   const std::wstring runner = argv[1], bare = argv[2], work = argv[3];
   const int rounds = argc > 4 ? std::max(1, _wtoi(argv[4])) : 9;
   CreateDirectoryW(work.c_str(), nullptr);
-  const std::wstring trace = work + L"\\trace.txt";
+  // Traced, the stand-in engine hooks imports and appends to a file before
+  // the window exists: work that no real engine does.
+  SetEnvironmentVariableW(L"CORVIA_STANDIN_TRACE", nullptr);
 
   // First starts load every library from disk; neither side pays that.
-  time_to_window(runner, trace, "engine_create");
-  time_to_window(bare, trace, "window_created");
+  time_to_window(runner);
+  time_to_window(bare);
   std::vector<double> runner_ms, bare_ms;
   bench::alternate_rounds(rounds, [&](bool figure) {
-    if (figure)
-      runner_ms.push_back(time_to_window(runner, trace, "engine_create") * 1000);
-    else
-      bare_ms.push_back(time_to_window(bare, trace, "window_created") * 1000);
+    (figure ? runner_ms : bare_ms).push_back(time_to_window(figure ? runner : bare) * 1000);
   });
+  write_rounds(work + L"\\rounds.txt", runner_ms, bare_ms);
+
+  // Each round's two starts ran back to back, under the same load.
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < runner_ms.size(); ++i) ratios.push_back(runner_ms[i] / bare_ms[i]);
   const double figure = bench::median(runner_ms), baseline = bench::median(bare_ms);
-  bench::print_row("5", "runner start until its hidden window exists (stand-ins)", bench::format("%.0f ms", figure),
+  bench::print_row("9", "runner start until its hidden window exists (stand-ins)", bench::format("%.0f ms", figure),
                    bench::format("%.0f ms bare window program", baseline), figure / baseline, 1.3);
-  bench::print_note("5", "runner " + bench::format("%.0f", bench::percentile(runner_ms, 0)) + ".." +
-                             bench::format("%.0f ms", bench::percentile(runner_ms, 100)) + ", bare " +
-                             bench::format("%.0f", bench::percentile(bare_ms, 0)) + ".." +
-                             bench::format("%.0f ms", bench::percentile(bare_ms, 100)) + ", " +
+  bench::print_note("9", "per-round ratios " + range_text(ratios, "%.2f") +
+                             bench::format(" (median %.2f)", bench::median(ratios)) + "; runner " +
+                             range_text(runner_ms, "%.0f") + " ms, bare " + range_text(bare_ms, "%.0f") + " ms, " +
                              std::to_string(rounds) + " rounds each");
   return 0;
 }
