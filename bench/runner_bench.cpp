@@ -20,6 +20,11 @@
 namespace {
 
 constexpr wchar_t kWindowClassName[] = L"CORVIATASVEL_RUNNER_WIN32_WINDOW";
+// Each look and each wait is a request to the Wine server, which the program
+// being timed needs for its own start: a look every millisecond would nearly
+// double the server's load. Both programs are looked for alike, so the
+// interval only rounds both times up by the same amount.
+constexpr DWORD kLookIntervalMilliseconds = 5;
 
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "runner_bench: %s\n", what.c_str());
@@ -36,9 +41,23 @@ HWND window_of(DWORD process_id) {
   return nullptr;
 }
 
+double cpu_seconds(HANDLE process) {
+  FILETIME created, ended, kernel, user;
+  if (!GetProcessTimes(process, &created, &ended, &kernel, &user)) return 0;
+  const auto ticks = [](const FILETIME& time) {
+    return (static_cast<unsigned long long>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+  };
+  return static_cast<double>(ticks(kernel) + ticks(user)) / 1e7;
+}
+
+struct Start {
+  double seconds;      // until the window existed
+  double cpu_seconds;  // the program's own processor time by then
+};
+
 // Starts `exe`, waits until its window exists, closes it again and yields the
-// seconds to the window.
-double time_to_window(const std::wstring& exe) {
+// time to the window.
+Start time_to_window(const std::wstring& exe) {
   const std::wstring folder = exe.substr(0, exe.find_last_of(L"\\/"));
   std::wstring command = L"\"" + exe + L"\"";
 
@@ -58,16 +77,16 @@ double time_to_window(const std::wstring& exe) {
   AssignProcessToJobObject(job.get(), process.get());
 
   HWND window = nullptr;
-  std::optional<double> seconds;
-  while (!seconds) {
+  std::optional<Start> result;
+  while (!result) {
     if ((window = window_of(created.dwProcessId)) != nullptr) {
-      seconds = bench::seconds_since(start);
+      result = Start{bench::seconds_since(start), cpu_seconds(process.get())};
       break;
     }
     // A runner that found another instance hands over and ends here too.
-    if (WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0) fail("the program ended before its window existed");
+    if (WaitForSingleObject(process.get(), kLookIntervalMilliseconds) == WAIT_OBJECT_0)
+      fail("the program ended before its window existed");
     if (bench::seconds_since(start) > 60) fail("no window after 60 s");
-    Sleep(1);
   }
 
   // Closed as a user would, so that the next start finds no running instance;
@@ -77,7 +96,7 @@ double time_to_window(const std::wstring& exe) {
     TerminateProcess(process.get(), 1);
     WaitForSingleObject(process.get(), 5000);
   }
-  return *seconds;
+  return *result;
 }
 
 std::string range_text(const std::vector<double>& values, const char* pattern) {
@@ -114,9 +133,11 @@ int wmain(int argc, wchar_t** argv) {
   // First starts load every library from disk; neither side pays that.
   time_to_window(runner);
   time_to_window(bare);
-  std::vector<double> runner_ms, bare_ms;
+  std::vector<double> runner_ms, bare_ms, runner_cpu_ms, bare_cpu_ms;
   bench::alternate_rounds(rounds, [&](bool figure) {
-    (figure ? runner_ms : bare_ms).push_back(time_to_window(figure ? runner : bare) * 1000);
+    const Start started = time_to_window(figure ? runner : bare);
+    (figure ? runner_ms : bare_ms).push_back(started.seconds * 1000);
+    (figure ? runner_cpu_ms : bare_cpu_ms).push_back(started.cpu_seconds * 1000);
   });
   write_rounds(work + L"\\rounds.txt", runner_ms, bare_ms);
 
@@ -129,6 +150,12 @@ int wmain(int argc, wchar_t** argv) {
   bench::print_note("9", "per-round ratios " + range_text(ratios, "%.2f") +
                              bench::format(" (median %.2f)", bench::median(ratios)) + "; runner " +
                              range_text(runner_ms, "%.0f") + " ms, bare " + range_text(bare_ms, "%.0f") + " ms, " +
-                             std::to_string(rounds) + " rounds each");
+                             std::to_string(rounds) + " rounds each, looked for every " +
+                             std::to_string(kLookIntervalMilliseconds) + " ms");
+  // The programs' own processor time moves less with the machine's load than
+  // the time does; the Wine server's work for them is not in it.
+  bench::print_note("9", bench::format("processor time until the window (medians): runner %.0f ms",
+                                       bench::median(runner_cpu_ms)) +
+                             bench::format(", bare %.0f ms", bench::median(bare_cpu_ms)));
   return 0;
 }
