@@ -21,9 +21,9 @@ namespace {
 
 constexpr wchar_t kWindowClassName[] = L"CORVIATASVEL_RUNNER_WIN32_WINDOW";
 // Each look and each wait is a request to the Wine server, which the program
-// being timed needs for its own start: a look every millisecond would nearly
-// double the server's load. Both programs are looked for alike, so the
-// interval only rounds both times up by the same amount.
+// being timed needs for its own start (about 1600 requests until its window):
+// a look every millisecond would add about half as many again. Both programs
+// are looked for alike, so the interval only rounds both times up alike.
 constexpr DWORD kLookIntervalMilliseconds = 5;
 
 [[noreturn]] void fail(const std::string& what) {
