@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <aclapi.h>
@@ -382,6 +385,51 @@ TEST_F(CoreTest, StoppingTheCoreEndsWhatItStarted) {
   EXPECT_TRUE(has_ended(child.get(), kPatienceMs)) << "the core's child outlived the core's job";
 }
 
+// A stop begun on a connection's thread finishes there when it can; what it
+// cannot finish there it hands on with the slot still held, so nothing sees
+// the slot between the core's termination and its end.
+TEST_F(CoreTest, AStopBegunOnAConnectionsThreadEndsTheCoreThereOrHandsTheSlotOn) {
+  const auto begin_stop = [&](std::chrono::milliseconds at_once) { return supervisor_->begin_stop(me_, at_once); };
+  BegunWork nothing_to_stop = begin_stop(STOP_AT_ONCE_WAIT);
+  ASSERT_TRUE(nothing_to_stop.outcome);
+  EXPECT_TRUE(*nothing_to_stop.outcome);
+
+  TempDir home;
+  UniqueHandle core = start_waiting_core(home);
+  ASSERT_TRUE(core);
+  // Patience enough for a loaded machine: the point is where it ends.
+  BegunWork at_once = begin_stop(std::chrono::seconds(10));
+  ASSERT_TRUE(at_once.outcome);
+  EXPECT_TRUE(*at_once.outcome);
+  EXPECT_FALSE(at_once.rest);
+  EXPECT_TRUE(has_ended(core.get()));
+  EXPECT_EQ(exit_code_of(core.get()), 1u);
+
+  core = start_waiting_core(home);
+  ASSERT_TRUE(core);
+  BegunWork handed = begin_stop(std::chrono::milliseconds(0));
+  ASSERT_FALSE(handed.outcome);
+  ASSERT_TRUE(handed.rest);
+  auto authorized = std::async(std::launch::async, [&] { return supervisor_->authorize(CoreAction::stop, *me_); });
+  EXPECT_EQ(authorized.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+      << "the slot was free before the terminated core had ended";
+  // On another thread than the one that took the slot, as on the stops lane.
+  Result<void> rest = Failure{"not run"};
+  std::thread([&] { rest = handed.rest(); }).join();
+  EXPECT_TRUE(rest) << rest.error();
+  EXPECT_TRUE(has_ended(core.get()));
+  EXPECT_EQ(exit_code_of(core.get()), 1u);
+  EXPECT_TRUE(authorized.get());
+
+  // Dropped unrun (its deadline passed in the queue): the record and the
+  // slot are released all the same.
+  core = start_waiting_core(home);
+  ASSERT_TRUE(core);
+  { BegunWork dropped = begin_stop(std::chrono::milliseconds(0)); }
+  EXPECT_TRUE(has_ended(core.get(), kPatienceMs)) << "the core outlived its dropped record";
+  EXPECT_TRUE(supervisor_->authorize(CoreAction::stop, *me_));
+}
+
 TEST_F(CoreTest, StopSucceedsWithoutACoreAndAfterTheCoreExited) {
   EXPECT_EQ(stop_core(), "");
 
@@ -418,6 +466,12 @@ TEST_F(CoreTest, AnotherUsersRequestsLeaveTheCoreRunning) {
 
   const ClientIdentity stranger = another_user();
   EXPECT_EQ(stop_core_as(stranger), "The core belongs to another user: it may not be stopped");
+  // Only the owner's session can tell here, and asking it may take long: a
+  // stop begun on a connection's thread leaves the answer to the lane.
+  BegunWork begun = supervisor_->begin_stop(std::make_shared<ClientIdentity>(another_user()));
+  ASSERT_FALSE(begun.outcome);
+  ASSERT_TRUE(begun.rest);
+  EXPECT_EQ(message_of(begun.rest()), "The core belongs to another user: it may not be stopped");
   EXPECT_EQ(message_of(supervisor_->start(StartParams{core_, "7890", second_home.path()}, stranger)),
             "The core belongs to another user: it may not be replaced");
   EXPECT_EQ(message_of(supervisor_->authorize(CoreAction::reprioritise, stranger)),
