@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <aclapi.h>
+#include <tlhelp32.h>
 #include <winioctl.h>
 #include <sddl.h>
 #include <userenv.h>
@@ -151,6 +153,45 @@ class CoreTest : public testing::Test {
   // Every request in these tests comes from this process's own user.
   ClientRef me_;
 };
+
+// This process's threads.
+std::vector<DWORD> own_threads() {
+  std::vector<DWORD> ids;
+  const UniqueFile snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Thread32First(snapshot.get(), &entry); more; more = Thread32Next(snapshot.get(), &entry))
+    if (entry.th32OwnerProcessID == GetCurrentProcessId()) ids.push_back(entry.th32ThreadID);
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// The opens of one start, made as the client one after the other, share one
+// thread, and it ends soon after the last of them: an idle helper holds none.
+TEST(OpenAsClient, OpensInARowShareOneThreadThatEndsAfterThem) {
+  auto me = identify_this_process();
+  ASSERT_TRUE(me) << me.error();
+  TempDir folder;
+  const auto open = [&] {
+    auto opened = open_as_client(wide(folder.path()), me.value()->token.get(), FILE_READ_ATTRIBUTES,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_FLAG_BACKUP_SEMANTICS);
+    EXPECT_TRUE(opened) << opened.error();
+  };
+  // An opener left by earlier cases ends half a second after its last open.
+  Sleep(1500);
+  const std::vector<DWORD> before = own_threads();
+  open();
+  const std::vector<DWORD> after_first = own_threads();
+  std::vector<DWORD> opener;
+  std::set_difference(after_first.begin(), after_first.end(), before.begin(), before.end(), std::back_inserter(opener));
+  ASSERT_EQ(opener.size(), 1u);
+  for (int i = 0; i < 4; ++i) open();
+  EXPECT_EQ(own_threads(), after_first) << "an open in a row made a thread of its own";
+  EXPECT_TRUE(eventually([&] {
+    const std::vector<DWORD> now = own_threads();
+    return !std::binary_search(now.begin(), now.end(), opener.front());
+  })) << "the opener outlived its last open";
+}
 
 TEST_F(CoreTest, StartsTheCoreWithItsArgumentEnvironmentAndParent) {
   TempDir home, run;
