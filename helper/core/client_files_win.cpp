@@ -57,26 +57,43 @@ struct OpenRequest {
   DWORD error = 0;
 };
 
-void perform(OpenRequest& request) {
+// What an opener did with one request: nothing for one abandoned before it
+// began.
+struct Opened {
+  bool ran = false;
   win32::UniqueFile file;
   DWORD error = 0;
+};
+
+Opened perform(OpenRequest& request, const std::shared_ptr<Opener>& self) {
+  {
+    const std::lock_guard lock(request.mutex);
+    if (request.abandoned) return {};
+    request.runner = self;
+  }
+  Opened opened{true};
   if (!SetThreadToken(nullptr, request.token.get())) {
-    error = GetLastError();
+    opened.error = GetLastError();
   } else {
-    file.reset(CreateFileW(request.path.c_str(), request.access, request.share, nullptr, OPEN_EXISTING, request.flags,
-                           nullptr));
-    error = GetLastError();
+    opened.file.reset(CreateFileW(request.path.c_str(), request.access, request.share, nullptr, OPEN_EXISTING,
+                                  request.flags, nullptr));
+    opened.error = GetLastError();
     // A thread that stayed the client would be no worse off than ending, but
     // nothing here may go on as the client by mistake.
     if (!RevertToSelf()) end_this_process(1);
   }
+  return opened;
+}
+
+void publish(OpenRequest& request, Opened& opened) {
+  if (!opened.ran) return;
   {
     const std::lock_guard lock(request.mutex);
     request.done = true;
     request.runner.reset();
-    if (request.abandoned) return;  // `file` closes here
-    request.file = std::move(file);
-    request.error = error;
+    if (request.abandoned) return;  // the file closes with `opened`
+    request.file = std::move(opened.file);
+    request.error = opened.error;
   }
   request.finished.notify_all();
 }
@@ -120,23 +137,22 @@ class Openers {
 
   void serve(const std::shared_ptr<Opener>& self) {
     std::unique_lock lock(mutex_);
+    ++idle_;
     for (;;) {
-      ++idle_;
-      const bool more = work_.wait_for(lock, kOpenerLinger, [this] { return !queue_.empty(); });
+      if (!work_.wait_for(lock, kOpenerLinger, [this] { return !queue_.empty(); })) {
+        --idle_;
+        return;
+      }
       --idle_;
-      if (!more) return;
       std::shared_ptr<OpenRequest> request = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
-      bool abandoned = false;
-      {
-        const std::lock_guard taken(request->mutex);
-        abandoned = request->abandoned;
-        if (!abandoned) request->runner = self;
-      }
-      if (!abandoned) perform(*request);
-      request.reset();
+      Opened opened = perform(*request, self);
       lock.lock();
+      // Idle again before the caller learns that its open is done, so that
+      // the caller's next open finds this thread.
+      ++idle_;
+      publish(*request, opened);
     }
   }
 

@@ -186,7 +186,9 @@ TEST(OpenAsClient, OpensInARowShareOneThreadThatEndsAfterThem) {
   std::set_difference(after_first.begin(), after_first.end(), before.begin(), before.end(), std::back_inserter(opener));
   ASSERT_EQ(opener.size(), 1u);
   for (int i = 0; i < 4; ++i) open();
-  EXPECT_EQ(own_threads(), after_first) << "an open in a row made a thread of its own";
+  const std::vector<DWORD> after_all = own_threads();
+  EXPECT_TRUE(std::includes(after_first.begin(), after_first.end(), after_all.begin(), after_all.end()))
+      << "an open in a row made a thread of its own";
   EXPECT_TRUE(eventually([&] {
     const std::vector<DWORD> now = own_threads();
     return !std::binary_search(now.begin(), now.end(), opener.front());
