@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 #include "common/result.hpp"
@@ -15,6 +16,17 @@ namespace helper {
 
 // Why run() refused a job because too many were waiting already.
 inline constexpr std::string_view BLOCKING_QUEUE_FULL = "The helper is busy: too many operations are waiting";
+
+// Work begun on a thread that must not block (one that serves connections):
+// its outcome when it could finish there at once, else the rest of it, for a
+// blocking thread. A thread costs more than most such work (under Wine a
+// start and an end are a series of server calls), so the common case skips it.
+struct BegunWork {
+  std::optional<Result<void>> outcome;
+  // Set exactly when `outcome` is not. Dropping it unrun releases whatever
+  // the work held.
+  std::function<Result<void>()> rest;
+};
 
 class BlockingThreads {
  public:

@@ -19,11 +19,13 @@ inline constexpr char NOT_LOCAL_DRIVE[] = "path must be on a local drive";
 // reports as a network drive; asks nothing of the network.
 [[nodiscard]] Result<void> check_local_drive(std::string_view path);
 
-// CreateFileW(path, OPEN_EXISTING) on a thread of its own that impersonates
-// `client_token` (an impersonation token) and reverts before it ends. An
+// CreateFileW(path, OPEN_EXISTING) on an opener thread that impersonates
+// `client_token` (an impersonation token) for this open alone and reverts
+// after it. No open waits behind another: one that finds no idle opener gets
+// a new one, and an opener ends half a second after its last open. An
 // open that waits on another process's oplock is cancelled after a bound
-// (CancelSynchronousIo), and the caller is not kept longer than that: a
-// thread the cancel cannot reach is left to finish and close what it opened.
+// (CancelSynchronousIo), and the caller is not kept longer than that: an
+// open the cancel cannot reach is left to finish and close what it opened.
 // The failure is the OS error form, ERROR_OPERATION_ABORTED or ERROR_TIMEOUT
 // for an open cut off by the bound.
 [[nodiscard]] Result<win32::UniqueFile> open_as_client(const std::wstring& path, HANDLE client_token, DWORD access,

@@ -4,6 +4,9 @@
 #include <sddl.h>
 #include <userenv.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -24,6 +27,17 @@ constexpr DWORD kOpenPatienceMs = 10000;
 // How long a cancelled open is given to come back.
 constexpr DWORD kCancelPatienceMs = 2000;
 
+// How long a thread that opened a file waits for the next open before it
+// ends: the opens of one start come within milliseconds of each other and
+// share it (under Wine a thread's start and end cost more than the open),
+// while an idle helper keeps none.
+constexpr std::chrono::milliseconds kOpenerLinger{500};
+
+// A thread that performs opens; its handle is what a caller cancels.
+struct Opener {
+  win32::UniqueHandle thread;
+};
+
 // One open, shared by the caller and the thread that performs it: whoever
 // comes last closes what was opened.
 struct OpenRequest {
@@ -34,33 +48,124 @@ struct OpenRequest {
   DWORD flags = 0;
 
   std::mutex mutex;
+  std::condition_variable finished;
+  // The thread on this open, from when it takes it until it is done.
+  std::shared_ptr<Opener> runner;
   bool done = false;
   bool abandoned = false;
   win32::UniqueFile file;
   DWORD error = 0;
 };
 
-DWORD WINAPI open_as_client_thread(void* parameter) {
-  const std::unique_ptr<std::shared_ptr<OpenRequest>> owned(static_cast<std::shared_ptr<OpenRequest>*>(parameter));
-  OpenRequest& request = **owned;
+// What an opener did with one request: nothing for one abandoned before it
+// began.
+struct Opened {
+  bool ran = false;
   win32::UniqueFile file;
   DWORD error = 0;
+};
+
+Opened perform(OpenRequest& request, const std::shared_ptr<Opener>& self) {
+  {
+    const std::lock_guard lock(request.mutex);
+    if (request.abandoned) return {};
+    request.runner = self;
+  }
+  Opened opened{true};
   if (!SetThreadToken(nullptr, request.token.get())) {
-    error = GetLastError();
+    opened.error = GetLastError();
   } else {
-    file.reset(CreateFileW(request.path.c_str(), request.access, request.share, nullptr, OPEN_EXISTING, request.flags,
-                           nullptr));
-    error = GetLastError();
+    opened.file.reset(CreateFileW(request.path.c_str(), request.access, request.share, nullptr, OPEN_EXISTING,
+                                  request.flags, nullptr));
+    opened.error = GetLastError();
     // A thread that stayed the client would be no worse off than ending, but
     // nothing here may go on as the client by mistake.
     if (!RevertToSelf()) end_this_process(1);
   }
-  const std::lock_guard lock(request.mutex);
-  request.done = true;
-  if (request.abandoned) return 0;  // `file` closes here
-  request.file = std::move(file);
-  request.error = error;
-  return 0;
+  return opened;
+}
+
+void publish(OpenRequest& request, Opened& opened) {
+  if (!opened.ran) return;
+  {
+    const std::lock_guard lock(request.mutex);
+    request.done = true;
+    request.runner.reset();
+    if (request.abandoned) return;  // the file closes with `opened`
+    request.file = std::move(opened.file);
+    request.error = opened.error;
+  }
+  request.finished.notify_all();
+}
+
+// The threads that perform opens. Every open that finds no idle thread gets
+// a new one, so that none waits behind an open stuck on an oplock.
+class Openers {
+ public:
+  Result<void> submit(std::shared_ptr<OpenRequest> request) {
+    std::unique_lock lock(mutex_);
+    queue_.push_back(std::move(request));
+    if (idle_ >= queue_.size()) {
+      lock.unlock();
+      work_.notify_one();
+      return success();
+    }
+    auto opener = std::make_shared<Opener>();
+    auto* parameter = new Started{this, opener};
+    opener->thread.reset(CreateThread(nullptr, 0, run, parameter, CREATE_SUSPENDED, nullptr));
+    if (!opener->thread) {
+      const DWORD error = GetLastError();
+      delete parameter;
+      queue_.pop_back();
+      return Failure::os_error(error);
+    }
+    ResumeThread(opener->thread.get());
+    return success();
+  }
+
+ private:
+  struct Started {
+    Openers* openers;
+    std::shared_ptr<Opener> self;
+  };
+
+  static DWORD WINAPI run(void* parameter) {
+    const std::unique_ptr<Started> started(static_cast<Started*>(parameter));
+    started->openers->serve(started->self);
+    return 0;
+  }
+
+  void serve(const std::shared_ptr<Opener>& self) {
+    std::unique_lock lock(mutex_);
+    ++idle_;
+    for (;;) {
+      if (!work_.wait_for(lock, kOpenerLinger, [this] { return !queue_.empty(); })) {
+        --idle_;
+        return;
+      }
+      --idle_;
+      std::shared_ptr<OpenRequest> request = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      Opened opened = perform(*request, self);
+      lock.lock();
+      // Idle again before the caller learns that its open is done, so that
+      // the caller's next open finds this thread.
+      ++idle_;
+      publish(*request, opened);
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable work_;
+  std::deque<std::shared_ptr<OpenRequest>> queue_;
+  std::size_t idle_ = 0;
+};
+
+// Never destroyed: an opener may outlive the caller at the process's end.
+Openers& openers() {
+  static Openers* const all = new Openers;
+  return *all;
 }
 
 Result<std::vector<BYTE>> token_information(HANDLE token, TOKEN_INFORMATION_CLASS kind) {
@@ -160,19 +265,16 @@ Result<win32::UniqueFile> open_as_client(const std::wstring& path, HANDLE client
   if (!DuplicateHandle(GetCurrentProcess(), client_token, GetCurrentProcess(), request->token.put(), 0, FALSE,
                        DUPLICATE_SAME_ACCESS))
     return Failure::last_os_error();
+  if (auto submitted = openers().submit(request); !submitted) return std::move(submitted).failure();
 
-  auto* parameter = new std::shared_ptr<OpenRequest>(request);
-  const win32::UniqueHandle thread(CreateThread(nullptr, 0, open_as_client_thread, parameter, 0, nullptr));
-  if (!thread) {
-    const DWORD error = GetLastError();
-    delete parameter;
-    return Failure::os_error(error);
+  std::unique_lock lock(request->mutex);
+  const auto is_done = [&request] { return request->done; };
+  if (!request->finished.wait_for(lock, std::chrono::milliseconds(kOpenPatienceMs), is_done)) {
+    // Under the lock the runner cannot move on to another open: only this
+    // one is cancelled.
+    if (request->runner) CancelSynchronousIo(request->runner->thread.get());
+    request->finished.wait_for(lock, std::chrono::milliseconds(kCancelPatienceMs), is_done);
   }
-  if (WaitForSingleObject(thread.get(), kOpenPatienceMs) != WAIT_OBJECT_0) {
-    CancelSynchronousIo(thread.get());
-    WaitForSingleObject(thread.get(), kCancelPatienceMs);
-  }
-  const std::lock_guard lock(request->mutex);
   if (!request->done) {
     request->abandoned = true;
     return Failure::os_error(ERROR_TIMEOUT);

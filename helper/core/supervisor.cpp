@@ -23,7 +23,43 @@ constexpr std::chrono::seconds kExitPatience{10};
 // the reader normally ends at once; this only bounds a handle that left it.
 constexpr std::chrono::seconds kStderrDrainPatience{2};
 
+// A stop whose core did not end at once: the held slot and the terminated
+// core's record, for the thread that waits for the end. Dropped unrun, it
+// releases the record (its job ends what is left) before the slot.
+struct HandedStop {
+  std::unique_lock<SlotLock> slot;
+  std::optional<CoreProcess> core;
+};
+
 }  // namespace
+
+void SlotLock::lock() {
+  std::unique_lock lock(mutex_);
+  released_.wait(lock, [this] { return !held_; });
+  held_ = true;
+}
+
+bool SlotLock::try_lock() {
+  const std::lock_guard lock(mutex_);
+  if (held_) return false;
+  held_ = true;
+  return true;
+}
+
+bool SlotLock::try_lock_for(std::chrono::milliseconds patience) {
+  std::unique_lock lock(mutex_);
+  if (!released_.wait_for(lock, patience, [this] { return !held_; })) return false;
+  held_ = true;
+  return true;
+}
+
+void SlotLock::unlock() {
+  {
+    const std::lock_guard lock(mutex_);
+    held_ = false;
+  }
+  released_.notify_one();
+}
 
 CoreSupervisor::CoreSupervisor(CoreSettings settings, std::shared_ptr<ServiceLog> log, ProcessEnd end_process)
     : settings_(std::move(settings)), log_(std::move(log)), end_process_(std::move(end_process)) {}
@@ -52,14 +88,19 @@ Result<void> CoreSupervisor::authorize(CoreAction action, const ClientIdentity& 
   return check_owner(action, client);
 }
 
-void CoreSupervisor::end_recorded_core(unsigned long wait_ms) {
+std::optional<CoreProcess> CoreSupervisor::terminate_recorded_core() {
   std::optional<CoreProcess> core = std::exchange(core_, std::nullopt);
   owner_.reset();
-  if (!core) return;
+  if (!core) return core;
   // Fails with access denied when the core has already ended: same path.
   TerminateProcess(core->process.get(), 1);
-  WaitForSingleObject(core->process.get(), wait_ms);
   ended_core_stderr_ = std::exchange(stderr_copied_, {});
+  return core;
+}
+
+void CoreSupervisor::end_recorded_core(unsigned long wait_ms) {
+  if (std::optional<CoreProcess> core = terminate_recorded_core())
+    WaitForSingleObject(core->process.get(), wait_ms);
 }
 
 void CoreSupervisor::await_ended_core_stderr() {
@@ -76,6 +117,30 @@ Result<void> CoreSupervisor::stop(const ClientIdentity& client) {
   return success();
 }
 
+BegunWork CoreSupervisor::begin_stop(ClientRef client, std::chrono::milliseconds at_once) {
+  std::unique_lock slot(slot_, std::try_to_lock);
+  // A start or stop holds the slot, or only the owner's session can tell
+  // whether this client may stop the core: both may take long.
+  const bool ask_session = slot.owns_lock() && core_ && owner_ &&
+                           WaitForSingleObject(core_->process.get(), 0) == WAIT_TIMEOUT &&
+                           !may_act_on_core(*owner_, true, client->principal, CoreAction::stop);
+  if (!slot.owns_lock() || ask_session) {
+    if (slot.owns_lock()) slot.unlock();
+    return {std::nullopt, [self = shared_from_this(), client = std::move(client)] { return self->stop(*client); }};
+  }
+  std::optional<CoreProcess> core = terminate_recorded_core();
+  if (!core || (at_once.count() > 0 &&
+                WaitForSingleObject(core->process.get(), static_cast<DWORD>(at_once.count())) != WAIT_TIMEOUT))
+    return {success(), {}};  // the record goes before the slot, as in every stop
+  auto handed = std::make_shared<HandedStop>(HandedStop{std::move(slot), std::move(core)});
+  return {std::nullopt, [handed] {
+            WaitForSingleObject(handed->core->process.get(), INFINITE);
+            handed->core.reset();
+            handed->slot.unlock();
+            return success();
+          }};
+}
+
 Result<void> CoreSupervisor::set_core_priority(const PriorityParams& params, const ClientIdentity& client) {
   // Owner and job are judged under one hold of the slot: no other user's
   // core can take the slot between the check and the change.
@@ -86,7 +151,7 @@ Result<void> CoreSupervisor::set_core_priority(const PriorityParams& params, con
 
 void CoreSupervisor::stop_and_exit_process(unsigned exit_code) {
   // Never released: the process ends with the slot held.
-  if (slot_.try_lock_for(kExitPatience))
+  if (slot_.try_lock_for(std::chrono::duration_cast<std::chrono::milliseconds>(kExitPatience)))
     end_recorded_core(static_cast<DWORD>(std::chrono::milliseconds(kExitPatience).count()));
   end_process(exit_code);
 }

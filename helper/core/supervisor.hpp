@@ -3,6 +3,8 @@
 // watched. The service builds one supervisor and hands it to the operations;
 // nothing else holds a core.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <cstdint>
 #include <future>
@@ -12,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/blocking_threads.hpp"
 #include "common/process_end.hpp"
 #include "common/result.hpp"
 #include "core/client_identity.hpp"
@@ -32,6 +35,27 @@ struct CoreSettings {
   // Development mode: no protected-location check, and the watcher ends the
   // process once the core has ended for good.
   bool dev_mode = false;
+};
+
+// How long a stop begun on a connection's thread waits there for the
+// terminated core to end: far above the usual (well under a millisecond),
+// and short enough that the thread's other connections barely notice.
+inline constexpr std::chrono::milliseconds STOP_AT_ONCE_WAIT{20};
+
+// The core slot's lock. Unlike a std::mutex it may be released by another
+// thread than the one that took it: a stop begun on a connection's thread
+// hands the held slot to a blocking thread when the core is slow to end.
+class SlotLock {
+ public:
+  void lock();
+  bool try_lock();
+  bool try_lock_for(std::chrono::milliseconds patience);
+  void unlock();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable released_;
+  bool held_ = false;
 };
 
 // Made with std::make_shared: the watcher and the standard-error reader are
@@ -61,6 +85,13 @@ class CoreSupervisor : public std::enable_shared_from_this<CoreSupervisor> {
   // "core.stop" for `client`: ends the recorded core, if any, and waits for
   // its end.
   [[nodiscard]] Result<void> stop(const ClientIdentity& client);
+  // "core.stop" begun on a thread that must not block: finished there when
+  // the slot is free, the client may stop the core without its owner's
+  // session being asked, and the core ends within `at_once`; otherwise the
+  // rest is left for a blocking thread (holding the slot, when the core was
+  // already terminated). A zero `at_once` leaves every wait to that thread.
+  [[nodiscard]] BegunWork begin_stop(ClientRef client,
+                                     std::chrono::milliseconds at_once = STOP_AT_ONCE_WAIT);
 
   // Whether `client` may do `action` to the running core; succeeds when no
   // core runs. For the operations that act on the core from outside.
@@ -82,6 +113,9 @@ class CoreSupervisor : public std::enable_shared_from_this<CoreSupervisor> {
   bool watcher_running() const { return watcher_running_.load(); }
 
  private:
+  // Takes the recorded core out of the slot and terminates it; the caller
+  // holds the slot and releases the record once the core has ended.
+  std::optional<CoreProcess> terminate_recorded_core();
   // Terminates and releases the recorded core; the caller holds the slot.
   void end_recorded_core(unsigned long wait_ms);
   // With the slot locked: waits, bounded, until the standard error of the
@@ -102,7 +136,7 @@ class CoreSupervisor : public std::enable_shared_from_this<CoreSupervisor> {
   const std::shared_ptr<ServiceLog> log_;
   const ProcessEnd end_process_;
   // Timed, so that the end of the service never waits without bound.
-  std::timed_mutex slot_;
+  SlotLock slot_;
   std::optional<CoreProcess> core_;
   // Who started the recorded core; set and cleared with it.
   LogOwner owner_;

@@ -121,21 +121,26 @@ std::string receipt(std::string_view method, const std::string& id) {
   return "Received " + std::string(method) + " request [" + id + "]";
 }
 
-Result<Work> start_work(CoreOperations& core, std::string& body, const ClientRef& client) {
+Result<BegunWork> start_work(CoreOperations& core, std::string& body, const ClientRef& client) {
   // The body is not needed after this: its buffer becomes the path's.
   auto params = decode_start_params_in_place(std::move(body));
   if (!params) return std::move(params).failure();
-  return Work([&core, params = std::move(params).value(), client] { return core.start(params, *client); });
+  return BegunWork{std::nullopt,
+                   Work([&core, params = std::move(params).value(), client] { return core.start(params, *client); })};
 }
 
-Result<Work> stop_work(CoreOperations& core, std::string&, const ClientRef& client) {
-  return Work([&core, client] { return core.stop(*client); });
+// Most stops end on the connection's thread: a blocking thread's start and
+// end would cost more than the stop itself.
+Result<BegunWork> stop_work(CoreOperations& core, std::string&, const ClientRef& client) {
+  return core.begin_stop(client);
 }
 
-Result<Work> priority_work(CoreOperations& core, std::string& body, const ClientRef& client) {
+Result<BegunWork> priority_work(CoreOperations& core, std::string& body, const ClientRef& client) {
   auto params = decode_params<PriorityParams>(body);
   if (!params) return std::move(params).failure();
-  return Work([&core, params = std::move(params).value(), client] { return core.set_priority(params, *client); });
+  return BegunWork{std::nullopt, Work([&core, params = std::move(params).value(), client] {
+                     return core.set_priority(params, *client);
+                   })};
 }
 
 enum class Lane { operations, stops };
@@ -148,9 +153,9 @@ struct BlockingOperation {
   std::string_view failure_code;
   // Whether its receipt is logged, before the body is looked at.
   bool logs_receipt;
-  // The work for a request's body, or why the body is refused; it may take
-  // the body's buffer.
-  Result<Work> (*prepare)(CoreOperations& core, std::string& body, const ClientRef& client);
+  // The work for a request's body, begun where that costs nothing, or why
+  // the body is refused; it may take the body's buffer.
+  Result<BegunWork> (*begin)(CoreOperations& core, std::string& body, const ClientRef& client);
 };
 
 // A stop waits for the old core to end, and for any start or stop that holds
@@ -162,6 +167,19 @@ constexpr BlockingOperation kBlockingOperations[] = {
     {method::CORE_STOP, Lane::stops, error_code::CORE_STOP_FAILED, false, stop_work},
     {method::PROCESS_SET_PRIORITY, Lane::operations, error_code::PROCESS_PRIORITY_FAILED, false, priority_work},
 };
+
+// The operation begun; an exception in that part fails it as one in the
+// blocking part would.
+Result<BegunWork> begin_caught(const BlockingOperation& operation, CoreOperations& core, std::string& body,
+                               const ClientRef& client) {
+  Result<BegunWork> begun = Failure{""};
+  Result<void> caught = run_caught(std::string(operation.method), [&] {
+    begun = operation.begin(core, body, client);
+    return success();
+  });
+  if (!caught) return BegunWork{std::move(caught), {}};
+  return begun;
+}
 
 }  // namespace
 
@@ -189,9 +207,10 @@ asio::awaitable<Dispatched> Dispatcher::dispatch(HelperRequest request, ClientRe
   for (const BlockingOperation& operation : kBlockingOperations) {
     if (name != operation.method) continue;
     if (operation.logs_receipt) log_.append(receipt(operation.method, id));
-    auto prepared = operation.prepare(core_, request.body, client);
-    if (!prepared) co_return invalid_body(id, prepared.error());
-    Work work = std::move(prepared).value();
+    auto begun = begin_caught(operation, core_, request.body, client);
+    if (!begun) co_return invalid_body(id, begun.error());
+    if (begun->outcome) co_return response_from_outcome(id, std::move(*begun->outcome), operation.failure_code);
+    Work work = std::move(begun->rest);
     BlockingThreads& lane = operation.lane == Lane::stops ? lanes_.stops : lanes_.operations;
     Result<void> outcome = co_await run_blocking(lane, operation.method, std::move(work), operation_deadline_);
     co_return response_from_outcome(id, std::move(outcome), operation.failure_code);

@@ -30,6 +30,12 @@ class CoreOperations {
   virtual ~CoreOperations() = default;
   [[nodiscard]] virtual Result<void> start(const StartParams& params, const ClientIdentity& client) = 0;
   [[nodiscard]] virtual Result<void> stop(const ClientIdentity& client) = 0;
+  // A stop begun on the connection's own thread, which must not block: the
+  // outcome when it finished there, else the rest for the stops lane. By
+  // default all of it is left for the lane.
+  [[nodiscard]] virtual BegunWork begin_stop(const ClientRef& client) {
+    return {std::nullopt, [this, client] { return stop(*client); }};
+  }
   [[nodiscard]] virtual Result<void> set_priority(const PriorityParams& params, const ClientIdentity& client) = 0;
   // Whether `client` may stop the service now; the failure is the refusal.
   [[nodiscard]] virtual Result<void> authorize_stop_service(const ClientIdentity& client) = 0;

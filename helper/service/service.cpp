@@ -45,6 +45,7 @@ class SupervisedCore final : public CoreOperations {
     return supervisor_.start(params, client);
   }
   Result<void> stop(const ClientIdentity& client) override { return supervisor_.stop(client); }
+  BegunWork begin_stop(const ClientRef& client) override { return supervisor_.begin_stop(client); }
   Result<void> set_priority(const PriorityParams& params, const ClientIdentity& client) override {
     return supervisor_.set_core_priority(params, client);
   }

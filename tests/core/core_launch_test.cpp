@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <aclapi.h>
+#include <tlhelp32.h>
 #include <winioctl.h>
 #include <sddl.h>
 #include <userenv.h>
@@ -148,6 +153,47 @@ class CoreTest : public testing::Test {
   // Every request in these tests comes from this process's own user.
   ClientRef me_;
 };
+
+// This process's threads.
+std::vector<DWORD> own_threads() {
+  std::vector<DWORD> ids;
+  const UniqueFile snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Thread32First(snapshot.get(), &entry); more; more = Thread32Next(snapshot.get(), &entry))
+    if (entry.th32OwnerProcessID == GetCurrentProcessId()) ids.push_back(entry.th32ThreadID);
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// The opens of one start, made as the client one after the other, share one
+// thread, and it ends soon after the last of them: an idle helper holds none.
+TEST(OpenAsClient, OpensInARowShareOneThreadThatEndsAfterThem) {
+  auto me = identify_this_process();
+  ASSERT_TRUE(me) << me.error();
+  TempDir folder;
+  const auto open = [&] {
+    auto opened = open_as_client(wide(folder.path()), me.value()->token.get(), FILE_READ_ATTRIBUTES,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_FLAG_BACKUP_SEMANTICS);
+    EXPECT_TRUE(opened) << opened.error();
+  };
+  // An opener left by earlier cases ends half a second after its last open.
+  Sleep(1500);
+  const std::vector<DWORD> before = own_threads();
+  open();
+  const std::vector<DWORD> after_first = own_threads();
+  std::vector<DWORD> opener;
+  std::set_difference(after_first.begin(), after_first.end(), before.begin(), before.end(), std::back_inserter(opener));
+  ASSERT_EQ(opener.size(), 1u);
+  for (int i = 0; i < 4; ++i) open();
+  const std::vector<DWORD> after_all = own_threads();
+  EXPECT_TRUE(std::includes(after_first.begin(), after_first.end(), after_all.begin(), after_all.end()))
+      << "an open in a row made a thread of its own";
+  EXPECT_TRUE(eventually([&] {
+    const std::vector<DWORD> now = own_threads();
+    return !std::binary_search(now.begin(), now.end(), opener.front());
+  })) << "the opener outlived its last open";
+}
 
 TEST_F(CoreTest, StartsTheCoreWithItsArgumentEnvironmentAndParent) {
   TempDir home, run;
@@ -382,6 +428,51 @@ TEST_F(CoreTest, StoppingTheCoreEndsWhatItStarted) {
   EXPECT_TRUE(has_ended(child.get(), kPatienceMs)) << "the core's child outlived the core's job";
 }
 
+// A stop begun on a connection's thread finishes there when it can; what it
+// cannot finish there it hands on with the slot still held, so nothing sees
+// the slot between the core's termination and its end.
+TEST_F(CoreTest, AStopBegunOnAConnectionsThreadEndsTheCoreThereOrHandsTheSlotOn) {
+  const auto begin_stop = [&](std::chrono::milliseconds at_once) { return supervisor_->begin_stop(me_, at_once); };
+  BegunWork nothing_to_stop = begin_stop(STOP_AT_ONCE_WAIT);
+  ASSERT_TRUE(nothing_to_stop.outcome);
+  EXPECT_TRUE(*nothing_to_stop.outcome);
+
+  TempDir home;
+  UniqueHandle core = start_waiting_core(home);
+  ASSERT_TRUE(core);
+  // Patience enough for a loaded machine: the point is where it ends.
+  BegunWork at_once = begin_stop(std::chrono::seconds(10));
+  ASSERT_TRUE(at_once.outcome);
+  EXPECT_TRUE(*at_once.outcome);
+  EXPECT_FALSE(at_once.rest);
+  EXPECT_TRUE(has_ended(core.get()));
+  EXPECT_EQ(exit_code_of(core.get()), 1u);
+
+  core = start_waiting_core(home);
+  ASSERT_TRUE(core);
+  BegunWork handed = begin_stop(std::chrono::milliseconds(0));
+  ASSERT_FALSE(handed.outcome);
+  ASSERT_TRUE(handed.rest);
+  auto authorized = std::async(std::launch::async, [&] { return supervisor_->authorize(CoreAction::stop, *me_); });
+  EXPECT_EQ(authorized.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+      << "the slot was free before the terminated core had ended";
+  // On another thread than the one that took the slot, as on the stops lane.
+  Result<void> rest = Failure{"not run"};
+  std::thread([&] { rest = handed.rest(); }).join();
+  EXPECT_TRUE(rest) << rest.error();
+  EXPECT_TRUE(has_ended(core.get()));
+  EXPECT_EQ(exit_code_of(core.get()), 1u);
+  EXPECT_TRUE(authorized.get());
+
+  // Dropped unrun (its deadline passed in the queue): the record and the
+  // slot are released all the same.
+  core = start_waiting_core(home);
+  ASSERT_TRUE(core);
+  { BegunWork dropped = begin_stop(std::chrono::milliseconds(0)); }
+  EXPECT_TRUE(has_ended(core.get(), kPatienceMs)) << "the core outlived its dropped record";
+  EXPECT_TRUE(supervisor_->authorize(CoreAction::stop, *me_));
+}
+
 TEST_F(CoreTest, StopSucceedsWithoutACoreAndAfterTheCoreExited) {
   EXPECT_EQ(stop_core(), "");
 
@@ -418,6 +509,12 @@ TEST_F(CoreTest, AnotherUsersRequestsLeaveTheCoreRunning) {
 
   const ClientIdentity stranger = another_user();
   EXPECT_EQ(stop_core_as(stranger), "The core belongs to another user: it may not be stopped");
+  // Only the owner's session can tell here, and asking it may take long: a
+  // stop begun on a connection's thread leaves the answer to the lane.
+  BegunWork begun = supervisor_->begin_stop(std::make_shared<ClientIdentity>(another_user()));
+  ASSERT_FALSE(begun.outcome);
+  ASSERT_TRUE(begun.rest);
+  EXPECT_EQ(message_of(begun.rest()), "The core belongs to another user: it may not be stopped");
   EXPECT_EQ(message_of(supervisor_->start(StartParams{core_, "7890", second_home.path()}, stranger)),
             "The core belongs to another user: it may not be replaced");
   EXPECT_EQ(message_of(supervisor_->authorize(CoreAction::reprioritise, stranger)),

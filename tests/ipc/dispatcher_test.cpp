@@ -42,6 +42,8 @@ struct Fakes {
   std::function<AuthVerdict(const HelperRequest&)> verify_auth;
   std::function<Result<void>(const StartParams&, const ClientIdentity&)> start_core;
   std::function<Result<void>(const ClientIdentity&)> stop_core;
+  // Unset: the default, which leaves the whole stop to the stops lane.
+  std::function<BegunWork(const ClientRef&)> begin_stop;
   std::function<Result<void>(const PriorityParams&, const ClientIdentity&)> set_process_priority;
   std::function<Result<void>(const ClientIdentity&)> may_stop_service;
   std::function<bool(const ClientPrincipal&)> owner_session_alive;
@@ -59,6 +61,9 @@ class FakeCore final : public CoreOperations {
     return fakes_.start_core(params, client);
   }
   Result<void> stop(const ClientIdentity& client) override { return fakes_.stop_core(client); }
+  BegunWork begin_stop(const ClientRef& client) override {
+    return fakes_.begin_stop ? fakes_.begin_stop(client) : CoreOperations::begin_stop(client);
+  }
   Result<void> set_priority(const PriorityParams& params, const ClientIdentity& client) override {
     return fakes_.set_process_priority(params, client);
   }
@@ -459,6 +464,53 @@ TEST_F(DispatcherTest, RefusesAtOnceWhenTooManyOperationsWait) {
   held.release();
   EXPECT_TRUE(running.get().response.ok);
   EXPECT_TRUE(waiting.get().response.ok);
+}
+
+// A stop the core could finish on the connection's thread is answered from
+// there; the rest of one it could not runs on the stops lane; either way the
+// outcome becomes the stop's response.
+TEST_F(DispatcherTest, AStopFinishedAtOnceNeedsNoLaneAndTheRestRunsOnTheStopsLane) {
+  std::thread::id rest_thread;
+  const auto at_once = [](Result<void> outcome) {
+    return [outcome](const ClientRef&) { return BegunWork{outcome, {}}; };
+  };
+  const auto handed_on = [&rest_thread](Result<void> outcome) {
+    return [&rest_thread, outcome](const ClientRef&) {
+      return BegunWork{std::nullopt, [&rest_thread, outcome] {
+                         rest_thread = std::this_thread::get_id();
+                         return outcome;
+                       }};
+    };
+  };
+  const struct {
+    const char* what;
+    std::function<BegunWork(const ClientRef&)> begin;
+    std::string failure;  // empty: answered ok
+    bool on_lane;
+  } cases[] = {
+      {"ended at once", at_once(success()), "", false},
+      {"failed at once", at_once(Failure{"could not end the core"}), "could not end the core", false},
+      {"handed on", handed_on(success()), "", true},
+      {"failed on the lane", handed_on(Failure{"could not end the core"}), "could not end the core", true},
+      {"threw while beginning",
+       [](const ClientRef&) -> BegunWork { throw std::runtime_error("no memory for the hand-over"); },
+       "blocking task `core.stop` failed: no memory for the hand-over", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    rest_thread = {};
+    services_.begin_stop = c.begin;
+    const HelperResponse response = run(request("core.stop"));
+    if (c.failure.empty()) EXPECT_TRUE(response.ok);
+    else expect_error(response, "CORE_STOP_FAILED", c.failure);
+    if (c.on_lane) {
+      EXPECT_NE(rest_thread, std::thread::id());
+      EXPECT_NE(rest_thread, runner_.get_id());
+    } else {
+      EXPECT_EQ(rest_thread, std::thread::id());
+    }
+  }
+  EXPECT_EQ(stop_calls_, 0);
 }
 
 // A stop is never queued behind starts: with every start thread busy and
