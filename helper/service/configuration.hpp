@@ -26,7 +26,9 @@ struct KeyLoadPlan {
 // logged as "HELPER_AUTH_KEY " and the parser's reason.
 KeyLoadPlan plan_key_load(std::optional<std::string_view> variable);
 
-// Environment variable that overrides the number of I/O worker threads.
+// Environment variable that overrides the number of I/O threads: the threads
+// that run the accept loop and the connections, the service's own thread
+// among them, so that 1 adds no thread to it.
 inline constexpr wchar_t WORKER_THREADS_VARIABLE[] = L"HELPER_WORKER_THREADS";
 // Most threads for blocking work (core start and stop, priority changes) at
 // once: starts wait on each other through the core slot anyway, so two let a
@@ -60,6 +62,7 @@ class ServiceLog;
 // HELPER_PIPE_NAME or the default pipe name.
 std::string configured_pipe_name();
 
+// The number of I/O threads, the service's own thread included:
 // HELPER_WORKER_THREADS if it holds a sane count, else one per logical
 // processor.
 std::size_t configured_worker_threads();

@@ -9,7 +9,6 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
 
 #include "common/environment.hpp"
 #include "common/text.hpp"
@@ -97,7 +96,7 @@ asio::awaitable<void> run_service(ServiceState& state, ServiceRuntime& runtime, 
     // write here can put any program under that name.
     state.log->append("Warning: client admission protects nothing here. " + own_location.error());
   }
-  auto server = PipeServer::open(runtime.connections(), configured_pipe_name());
+  auto server = PipeServer::open(runtime.io(), configured_pipe_name());
   if (!server) host.end(StopCode::Pipe, server.error());
   if (!host.report_running()) host.end(StopCode::Report, kWinapiFailure);
 
@@ -153,11 +152,11 @@ void WINAPI service_main(DWORD argument_count, LPWSTR* arguments) {
   } catch (const std::exception& error) {
     host.end(StopCode::Runtime, std::string("cannot start the runtime: ") + error.what());
   }
-  // This thread drives the service run and the accept loop; connections run
-  // on the runtime's workers. The run ends only through the host; should it
-  // end by an exception instead, the host still ends the service.
-  asio::io_context driver(1);
-  asio::co_spawn(driver, run_service(state, *runtime, host), [&host](std::exception_ptr error) {
+  // This thread is one of the runtime's I/O threads: the service run and
+  // the accept loop start on it, and connections run on whichever of them
+  // is free. The run ends only through the host; should it end by an
+  // exception instead, the host still ends the service.
+  asio::co_spawn(runtime->io(), run_service(state, *runtime, host), [&host](std::exception_ptr error) {
     std::string cause = "the service run failed";
     try {
       if (error) std::rethrow_exception(error);
@@ -167,8 +166,14 @@ void WINAPI service_main(DWORD argument_count, LPWSTR* arguments) {
     }
     host.end(StopCode::Pipe, cause);
   });
-  driver.run();
-  host.end(StopCode::Pipe, "the service run failed");
+  std::string cause = "the service run failed";
+  try {
+    runtime->run();
+  } catch (const std::exception& thrown) {
+    cause += std::string(": ") + thrown.what();
+  } catch (...) {
+  }
+  host.end(StopCode::Pipe, cause);
 }
 
 }  // namespace helper
