@@ -51,13 +51,13 @@ inline constexpr std::size_t BLOCKING_QUEUE_LENGTH = 64;
 std::size_t worker_thread_count(const std::optional<std::string>& variable, unsigned logical_processors);
 
 #ifdef _WIN32
-class AuthKeySlot;
 class ServiceLog;
 
-// Loads HELPER_AUTH_KEY into `key`, logs the outcome and removes the
-// variable from this process's environment once read. Fails when the
-// variable cannot be removed: the core would inherit the secret.
-[[nodiscard]] Result<void> load_auth_key(AuthKeySlot& key, ServiceLog& log);
+// Loads HELPER_AUTH_KEY into `key` (nothing when it is unset or refused),
+// logs the outcome and removes the variable from this process's environment
+// once read. Fails when the variable cannot be removed: the core would
+// inherit the secret.
+[[nodiscard]] Result<void> load_auth_key(std::optional<AuthKey>& key, ServiceLog& log);
 
 // HELPER_PIPE_NAME or the default pipe name.
 std::string configured_pipe_name();

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "ipc/dispatcher.hpp"
 #include "ipc/pipe_server.hpp"
 #include "protocol/auth.hpp"
+#include "protocol/auth_key.hpp"
 #include "service/configuration.hpp"
 #include "service/identity.hpp"
 #include "service/pinned_core.hpp"
@@ -57,24 +59,34 @@ class SupervisedCore final : public CoreOperations {
   CoreSupervisor& supervisor_;
 };
 
-// Requests signed with the service's key, judged by the system's clock.
+// Requests signed with the service's key, judged by the system's clock. The
+// key is prepared for checking at the first request rather than at start:
+// that loads the system's cryptography library (under Wine BCrypt brings
+// GnuTLS with it, about 2.3 MiB of working set), which a helper nobody has
+// asked anything yet does not need.
 class KeyAuthenticator final : public RequestAuthenticator {
  public:
-  explicit KeyAuthenticator(const AuthKeySlot& key) : key_(key) {}
+  explicit KeyAuthenticator(std::optional<AuthKey> key) : pending_(std::move(key)) {}
 
   AuthVerdict verify(const HelperRequest& request) override {
+    std::call_once(prepared_, [this] {
+      if (pending_) key_.store(pending_->bytes());
+      pending_.reset();  // wipes the bytes
+    });
     return verify_auth(request, key_, unix_seconds_now());
   }
 
  private:
-  const AuthKeySlot& key_;
+  std::once_flag prepared_;
+  std::optional<AuthKey> pending_;
+  AuthKeySlot key_;
 };
 
 // What the service owns for the whole run, built once in service_main.
 struct ServiceState {
   Identity identity;
   std::shared_ptr<ServiceLog> log;
-  AuthKeySlot key;
+  std::optional<AuthKey> key;  // until the authenticator takes it
   std::shared_ptr<CoreSupervisor> supervisor;
 };
 
@@ -102,7 +114,7 @@ asio::awaitable<void> run_service(ServiceState& state, ServiceRuntime& runtime, 
 
   const std::optional<std::wstring> own_path = own_executable_path();
   const Admission admission(state.identity.dev_mode, own_path ? wide_to_utf8_lossy(*own_path) : std::string());
-  KeyAuthenticator authenticator(state.key);
+  KeyAuthenticator authenticator(std::move(state.key));
   SupervisedCore core(*state.supervisor);
   const Dispatcher dispatcher(authenticator, core, *state.log, BlockingLanes{runtime.blocking(), runtime.stopping()},
                               [&host, &log = *state.log] {
