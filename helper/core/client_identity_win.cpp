@@ -5,8 +5,6 @@
 #include <windows.h>
 #include <sddl.h>
 
-#include <vector>
-
 #include "common/process_end.hpp"
 #include "common/text.hpp"
 
@@ -26,32 +24,43 @@ class RevertOnExit {
   }
 };
 
-Result<std::vector<BYTE>> token_information(HANDLE token, TOKEN_INFORMATION_CLASS kind, std::string_view what) {
-  DWORD size = 0;
-  GetTokenInformation(token, kind, nullptr, 0, &size);
-  if (size == 0) return Failure::last_os_error(what);
-  std::vector<BYTE> buffer(size);
-  if (!GetTokenInformation(token, kind, buffer.data(), size, &size)) return Failure::last_os_error(what);
-  return buffer;
-}
-
+// Every connection is identified afresh, and under Wine each query of a
+// token is a round trip to the server: the user is read in one call into a
+// buffer that holds any SID, and the group's SID is built once.
 Result<std::string> user_sid_text(HANDLE token) {
-  auto user = token_information(token, TokenUser, "reading the client's user: ");
-  if (!user) return std::move(user).failure();
-  const auto* token_user = reinterpret_cast<const TOKEN_USER*>(user->data());
+  union {
+    TOKEN_USER user;
+    BYTE bytes[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+  } buffer;
+  DWORD size = 0;
+  if (!GetTokenInformation(token, TokenUser, &buffer, sizeof buffer, &size))
+    return Failure::last_os_error("reading the client's user: ");
   win32::UniqueLocal<wchar_t> text;
-  if (!ConvertSidToStringSidW(token_user->User.Sid, text.put()))
+  if (!ConvertSidToStringSidW(buffer.user.User.Sid, text.put()))
     return Failure::last_os_error("reading the client's user: ");
   return wide_to_utf8_lossy(text.get());
 }
 
+// The Administrators group's SID, built at the first call.
+struct AdministratorsSid {
+  union {
+    SID sid;
+    BYTE bytes[SECURITY_MAX_SID_SIZE];
+  } buffer;
+  DWORD error = ERROR_SUCCESS;  // why it could not be built
+
+  AdministratorsSid() {
+    DWORD size = sizeof buffer;
+    if (!CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, &buffer, &size)) error = GetLastError();
+  }
+};
+
 Result<bool> is_administrator(HANDLE impersonation_token) {
-  BYTE sid_buffer[SECURITY_MAX_SID_SIZE];
-  DWORD sid_size = sizeof sid_buffer;
-  if (!CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, sid_buffer, &sid_size))
-    return Failure::last_os_error("checking the client's groups: ");
+  static const AdministratorsSid administrators;
+  if (administrators.error != ERROR_SUCCESS)
+    return Failure::os_error(administrators.error, "checking the client's groups: ");
   BOOL member = FALSE;
-  if (!CheckTokenMembership(impersonation_token, sid_buffer, &member))
+  if (!CheckTokenMembership(impersonation_token, const_cast<SID*>(&administrators.buffer.sid), &member))
     return Failure::last_os_error("checking the client's groups: ");
   return member != FALSE;
 }

@@ -21,8 +21,8 @@ namespace helper {
 class PipeServer {
  public:
   // Builds the security descriptor and the first instance, which must be the
-  // first of its name. Connections will run on `connections` (the worker
-  // threads).
+  // first of its name. Instances are served through `connections`, the
+  // runtime's I/O context, whose threads run the connections.
   [[nodiscard]] static Result<PipeServer> open(asio::io_context& connections, const std::string& pipe_name);
 
   // Serves clients until an instance cannot be created, then yields why; the

@@ -26,7 +26,9 @@ struct KeyLoadPlan {
 // logged as "HELPER_AUTH_KEY " and the parser's reason.
 KeyLoadPlan plan_key_load(std::optional<std::string_view> variable);
 
-// Environment variable that overrides the number of I/O worker threads.
+// Environment variable that overrides the number of I/O threads: the threads
+// that run the accept loop and the connections, the service's own thread
+// among them, so that 1 adds no thread to it.
 inline constexpr wchar_t WORKER_THREADS_VARIABLE[] = L"HELPER_WORKER_THREADS";
 // Most threads for blocking work (core start and stop, priority changes) at
 // once: starts wait on each other through the core slot anyway, so two let a
@@ -49,17 +51,18 @@ inline constexpr std::size_t BLOCKING_QUEUE_LENGTH = 64;
 std::size_t worker_thread_count(const std::optional<std::string>& variable, unsigned logical_processors);
 
 #ifdef _WIN32
-class AuthKeySlot;
 class ServiceLog;
 
-// Loads HELPER_AUTH_KEY into `key`, logs the outcome and removes the
-// variable from this process's environment once read. Fails when the
-// variable cannot be removed: the core would inherit the secret.
-[[nodiscard]] Result<void> load_auth_key(AuthKeySlot& key, ServiceLog& log);
+// Loads HELPER_AUTH_KEY into `key` (nothing when it is unset or refused),
+// logs the outcome and removes the variable from this process's environment
+// once read. Fails when the variable cannot be removed: the core would
+// inherit the secret.
+[[nodiscard]] Result<void> load_auth_key(std::optional<AuthKey>& key, ServiceLog& log);
 
 // HELPER_PIPE_NAME or the default pipe name.
 std::string configured_pipe_name();
 
+// The number of I/O threads, the service's own thread included:
 // HELPER_WORKER_THREADS if it holds a sane count, else one per logical
 // processor.
 std::size_t configured_worker_threads();

@@ -2,17 +2,16 @@
 
 #include "common/environment.hpp"
 #include "core/service_log.hpp"
-#include "protocol/auth.hpp"
 #include "protocol/auth_key.hpp"
 #include "protocol/names.hpp"
 #include "service/configuration.hpp"
 
 namespace helper {
 
-Result<void> load_auth_key(AuthKeySlot& key, ServiceLog& log) {
+Result<void> load_auth_key(std::optional<AuthKey>& key, ServiceLog& log) {
   const auto variable = secret_environment_text(AUTH_KEY_VARIABLE);
   KeyLoadPlan plan = plan_key_load(variable ? std::optional<std::string_view>(variable->view()) : std::nullopt);
-  if (plan.key) key.store(plan.key->bytes());
+  key = std::move(plan.key);
   log.append(std::move(plan.log_entry));
   if (plan.remove_variable && !SetEnvironmentVariableW(AUTH_KEY_VARIABLE, nullptr))
     return Failure::last_os_error("failed to remove environment variable `HELPER_AUTH_KEY`: ");

@@ -1,17 +1,20 @@
 #include "service/runtime.hpp"
 
+#include <algorithm>
+
 #include "service/configuration.hpp"
 
 namespace helper {
 
-ServiceRuntime::ServiceRuntime(std::size_t worker_threads, std::size_t max_blocking_threads)
-    : io_(static_cast<int>(worker_threads)),
+ServiceRuntime::ServiceRuntime(std::size_t io_threads, std::size_t max_blocking_threads)
+    : io_(static_cast<int>(std::max<std::size_t>(io_threads, 1))),
       keep_running_(asio::make_work_guard(io_)),
       blocking_(max_blocking_threads, BLOCKING_QUEUE_LENGTH),
       stopping_(STOP_LANE_THREADS, BLOCKING_QUEUE_LENGTH) {
-  workers_.reserve(worker_threads);
+  const std::size_t started = std::max<std::size_t>(io_threads, 1) - 1;
+  workers_.reserve(started);
   try {
-    for (std::size_t i = 0; i < worker_threads; ++i) workers_.emplace_back([this] { io_.run(); });
+    for (std::size_t i = 0; i < started; ++i) workers_.emplace_back([this] { io_.run(); });
   } catch (...) {
     stop_and_join();
     throw;

@@ -1,6 +1,10 @@
 #pragma once
-// The service's asynchronous runtime: an I/O context over the completion
-// port run by worker threads, and threads for blocking work made on demand.
+// The service's asynchronous runtime: one I/O context over the completion
+// port, run by the service's own thread and as many more as configured, and
+// threads for blocking work made on demand. The service run, the accept loop
+// and the connections all share it: a thread that only drove the accept loop
+// would cost its stack and, under Wine, about a mebibyte of working set while
+// waiting for what any worker can wait for.
 #include <cstddef>
 #include <thread>
 #include <vector>
@@ -14,17 +18,23 @@ namespace helper {
 
 class ServiceRuntime {
  public:
-  // Starts the threads; throws std::system_error when one cannot start.
-  ServiceRuntime(std::size_t worker_threads, std::size_t max_blocking_threads);
-  // Drops outstanding connection tasks and joins every thread.
+  // `io_threads` (at least 1) run the I/O context: the thread that calls
+  // run() and io_threads - 1 started here. Throws std::system_error when one
+  // cannot start.
+  ServiceRuntime(std::size_t io_threads, std::size_t max_blocking_threads);
+  // Drops outstanding connection tasks and joins every thread it started.
   ~ServiceRuntime();
   ServiceRuntime(const ServiceRuntime&) = delete;
   ServiceRuntime& operator=(const ServiceRuntime&) = delete;
 
-  asio::io_context& connections() { return io_; }
+  asio::io_context& io() { return io_; }
   BlockingThreads& blocking() { return blocking_; }
   // The core stops' own lane: never behind queued starts.
   BlockingThreads& stopping() { return stopping_; }
+
+  // Serves the I/O context on the calling thread until it is stopped; lets
+  // through what a handler throws.
+  void run() { io_.run(); }
 
  private:
   void stop_and_join();

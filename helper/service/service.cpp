@@ -3,13 +3,13 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
 
 #include "common/environment.hpp"
 #include "common/text.hpp"
@@ -21,6 +21,7 @@
 #include "ipc/dispatcher.hpp"
 #include "ipc/pipe_server.hpp"
 #include "protocol/auth.hpp"
+#include "protocol/auth_key.hpp"
 #include "service/configuration.hpp"
 #include "service/identity.hpp"
 #include "service/pinned_core.hpp"
@@ -59,24 +60,34 @@ class SupervisedCore final : public CoreOperations {
   CoreSupervisor& supervisor_;
 };
 
-// Requests signed with the service's key, judged by the system's clock.
+// Requests signed with the service's key, judged by the system's clock. The
+// key is prepared for checking at the first request rather than at start:
+// that loads the system's cryptography library (under Wine BCrypt brings
+// GnuTLS with it, about 2.3 MiB of working set), which a helper nobody has
+// asked anything yet does not need.
 class KeyAuthenticator final : public RequestAuthenticator {
  public:
-  explicit KeyAuthenticator(const AuthKeySlot& key) : key_(key) {}
+  explicit KeyAuthenticator(std::optional<AuthKey> key) : pending_(std::move(key)) {}
 
   AuthVerdict verify(const HelperRequest& request) override {
+    std::call_once(prepared_, [this] {
+      if (pending_) key_.store(pending_->bytes());
+      pending_.reset();  // wipes the bytes
+    });
     return verify_auth(request, key_, unix_seconds_now());
   }
 
  private:
-  const AuthKeySlot& key_;
+  std::once_flag prepared_;
+  std::optional<AuthKey> pending_;
+  AuthKeySlot key_;
 };
 
 // What the service owns for the whole run, built once in service_main.
 struct ServiceState {
   Identity identity;
   std::shared_ptr<ServiceLog> log;
-  AuthKeySlot key;
+  std::optional<AuthKey> key;  // until the authenticator takes it
   std::shared_ptr<CoreSupervisor> supervisor;
 };
 
@@ -98,13 +109,13 @@ asio::awaitable<void> run_service(ServiceState& state, ServiceRuntime& runtime, 
     // write here can put any program under that name.
     state.log->append("Warning: client admission protects nothing here. " + own_location.error());
   }
-  auto server = PipeServer::open(runtime.connections(), configured_pipe_name());
+  auto server = PipeServer::open(runtime.io(), configured_pipe_name());
   if (!server) host.end(StopCode::Pipe, server.error());
   if (!host.report_running()) host.end(StopCode::Report, kWinapiFailure);
 
   const std::optional<std::wstring> own_path = own_executable_path();
   const Admission admission(state.identity.dev_mode, own_path ? wide_to_utf8_lossy(*own_path) : std::string());
-  KeyAuthenticator authenticator(state.key);
+  KeyAuthenticator authenticator(std::move(state.key));
   SupervisedCore core(*state.supervisor);
   const Dispatcher dispatcher(authenticator, core, *state.log, BlockingLanes{runtime.blocking(), runtime.stopping()},
                               [&host, &log = *state.log] {
@@ -154,11 +165,11 @@ void WINAPI service_main(DWORD argument_count, LPWSTR* arguments) {
   } catch (const std::exception& error) {
     host.end(StopCode::Runtime, std::string("cannot start the runtime: ") + error.what());
   }
-  // This thread drives the service run and the accept loop; connections run
-  // on the runtime's workers. The run ends only through the host; should it
-  // end by an exception instead, the host still ends the service.
-  asio::io_context driver(1);
-  asio::co_spawn(driver, run_service(state, *runtime, host), [&host](std::exception_ptr error) {
+  // This thread is one of the runtime's I/O threads: the service run and
+  // the accept loop start on it, and connections run on whichever of them
+  // is free. The run ends only through the host; should it end by an
+  // exception instead, the host still ends the service.
+  asio::co_spawn(runtime->io(), run_service(state, *runtime, host), [&host](std::exception_ptr error) {
     std::string cause = "the service run failed";
     try {
       if (error) std::rethrow_exception(error);
@@ -168,8 +179,14 @@ void WINAPI service_main(DWORD argument_count, LPWSTR* arguments) {
     }
     host.end(StopCode::Pipe, cause);
   });
-  driver.run();
-  host.end(StopCode::Pipe, "the service run failed");
+  std::string cause = "the service run failed";
+  try {
+    runtime->run();
+  } catch (const std::exception& thrown) {
+    cause += std::string(": ") + thrown.what();
+  } catch (...) {
+  }
+  host.end(StopCode::Pipe, cause);
 }
 
 }  // namespace helper

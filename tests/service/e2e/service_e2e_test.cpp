@@ -3,12 +3,15 @@
 // test suite is one phase with its own machine environment (run-phase.sh).
 #include <windows.h>
 #include <aclapi.h>
+#include <psapi.h>
 #include <sddl.h>
 #include <shlobj.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cwctype>
 #include <memory>
 #include <optional>
 #include <string>
@@ -520,6 +523,49 @@ TEST_F(Admission, RefusesAConsoleStart) {
   EXPECT_EQ(run.output.rfind("Error: ", 0), 0u) << run.output;
   EXPECT_NE(run.output.find("1063"), std::string::npos) << run.output;
   EXPECT_EQ(run.output.find('\n'), run.output.size() - 1) << run.output;
+}
+
+// The modules loaded in another process, by lower-case file name.
+std::vector<std::wstring> loaded_modules(DWORD process_id) {
+  const win32::UniqueHandle process(OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, process_id));
+  if (!process) return {};
+  std::vector<HMODULE> modules(512);
+  DWORD needed = 0;
+  if (!EnumProcessModulesEx(process.get(), modules.data(), static_cast<DWORD>(modules.size() * sizeof(HMODULE)),
+                            &needed, LIST_MODULES_ALL))
+    return {};
+  modules.resize(std::min<std::size_t>(modules.size(), needed / sizeof(HMODULE)));
+  std::vector<std::wstring> names;
+  for (const HMODULE module : modules) {
+    wchar_t name[MAX_PATH] = {};
+    if (GetModuleBaseNameW(process.get(), module, name, MAX_PATH) == 0) continue;
+    std::wstring lower(name);
+    for (auto& c : lower) c = static_cast<wchar_t>(towlower(c));
+    names.push_back(std::move(lower));
+  }
+  return names;
+}
+
+bool has_module(const std::vector<std::wstring>& modules, const wchar_t* name) {
+  return std::find(modules.begin(), modules.end(), name) != modules.end();
+}
+
+// A helper that no client has asked yet holds only what serving needs: the
+// libraries of the error log, the core start, the signature check and
+// Winsock come at their first call, or never. A signed request still works
+// once the cryptography is loaded for it.
+TEST_F(Admission, LoadsLaterLibrariesOnlyWhenTheyAreNeeded) {
+  ASSERT_TRUE(service().stop());
+  const DWORD pid = service().ensure_running();
+  const auto at_rest = loaded_modules(pid);
+  ASSERT_TRUE(has_module(at_rest, L"advapi32.dll")) << "the module list was not read";
+  for (const wchar_t* later : {L"bcrypt.dll", L"shell32.dll", L"ole32.dll", L"user32.dll", L"userenv.dll",
+                               L"wtsapi32.dll", L"ws2_32.dll"})
+    EXPECT_FALSE(has_module(at_rest, later)) << helper::wide_to_utf8_lossy(later) << " loaded at rest";
+
+  const ProgramRun ping = run_client_copy(folder() + L"\\CorviaTasvel.exe", L"ping");
+  EXPECT_EQ(ping.exit_code, 0u) << ping.output;
+  EXPECT_TRUE(has_module(loaded_modules(pid), L"bcrypt.dll"));
 }
 
 // Running is reported only once the pipe listens: a client that connects the
