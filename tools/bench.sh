@@ -12,9 +12,9 @@
 # private Wine prefix in the first; ends every Wine process it started. Raw
 # output: build/bench-win/bench-output.txt.
 #
-# The load average is sampled every few seconds while it runs and printed
-# under the table; a run is marked "taken under load" when the 1-minute load
-# average exceeded 0.75 per core (1.5 on 2 cores) at any sample.
+# While it runs, the threads of other programs ready to run are counted every
+# two seconds; a run is marked "taken under load" when they averaged more
+# than 0.25 per core (0.5 on 2 cores). The load average is printed too.
 #
 # Exit status: 0 when every asked row was measured, whether its target was
 # met or missed; 1 when a program failed or an asked row printed no ROW line.
@@ -58,15 +58,53 @@ mkdir -p "$win"
 : >"$output"
 
 # ---------------------------------------------------------------- load
+# The load average counts this run's own programs too (the helper, its
+# clients, Wine's server, Xvfb, the build), so it cannot tell whether anyone
+# else was busy. Every second the sampler counts the threads ready to run
+# that belong to other programs: neither descendants of this script nor
+# processes of its Wine prefix (Wine's server leaves the process tree but
+# keeps WINEPREFIX in its environment), every two seconds. The load average
+# is kept beside it for the record.
 load_samples=$win/bench-load.txt
+others_samples=$win/bench-others.txt
 load_log=()
 load_now() { cut -d' ' -f1-3 /proc/loadavg; }
 load_mark() { load_log+=("$1: $(load_now)"); }
+bench_pid=$$
+bench_prefix=$win/bench-prefix
+# Sets `parent` to the parent of process $1 (empty once it is gone); no
+# subshell, since the sampler must stay light.
+parent_of() {
+  local line fields
+  parent=
+  read -r line 2>/dev/null <"/proc/$1/stat" || return 0
+  read -r -a fields <<<"${line##*) }"
+  parent=${fields[1]}
+}
+is_ours() {
+  local pid=$1 parent
+  while [[ -n $pid ]] && ((pid > 1)); do
+    ((pid == bench_pid)) && return 0
+    parent_of "$pid"
+    pid=$parent
+  done
+  tr '\0' '\n' 2>/dev/null <"/proc/$1/environ" | grep -qxF "WINEPREFIX=$bench_prefix"
+}
+others_running() {
+  local pid count=0
+  for pid in $(ps -eLo pid=,stat= | awk '$2 ~ /^R/ { print $1 }'); do
+    is_ours "$pid" || count=$((count + 1))
+  done
+  echo "$count"
+}
 : >"$load_samples"
+: >"$others_samples"
 (
+  tick=0
   while :; do
-    cut -d' ' -f1 /proc/loadavg >>"$load_samples"
-    sleep 5
+    others_running >>"$others_samples"
+    ((tick++ % 3 == 0)) && cut -d' ' -f1 /proc/loadavg >>"$load_samples"
+    sleep 2
   done
 ) &
 load_sampler=$!
@@ -231,19 +269,22 @@ for row in "${asked[@]}"; do
   fi
 done
 
-limit=$(awk -v cores="$(nproc)" 'BEGIN { printf "%.2f", 0.75 * cores }')
 highest=$(sort -g "$load_samples" | tail -n 1)
 highest=${highest:-$(cut -d' ' -f1 /proc/loadavg)}
-samples=$(wc -l <"$load_samples")
+read -r others_mean others_max others_count < <(awk '{ sum += $1; if ($1 > max) max = $1 } END {
+  printf "%.2f %d %d\n", (NR ? sum / NR : 0), max, NR }' "$others_samples")
+limit=$(awk -v cores="$(nproc)" 'BEGIN { printf "%.2f", 0.25 * cores }')
 echo
-echo "Load average (1, 5, 15 min):"
+echo "Load average (1, 5, 15 min), this run's own programs included:"
 for mark in "${load_log[@]}"; do echo "- $mark"; done
-if awk -v h="$highest" -v l="$limit" 'BEGIN { exit !(h > l) }'; then
+echo "- highest 1-minute load average sampled (every 6 s): $highest"
+if awk -v m="$others_mean" -v l="$limit" 'BEGIN { exit !(m > l) }'; then
   verdict="taken under load"
 else
   verdict="quiet"
 fi
-echo "- highest 1-minute load average over $samples samples (every 5 s): $highest; limit $limit (0.75 per core): $verdict"
+echo "- other programs' threads ready to run, sampled every second: $others_mean on average, at most $others_max," \
+  "over $others_count samples (every 2 s); limit $limit on average (0.25 per core): $verdict"
 
 if ((${#failures[@]})); then
   echo
