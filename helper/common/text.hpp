@@ -12,6 +12,26 @@
 namespace helper {
 
 // Appends the UTF-8 form of one code point.
+// Writes a code point as UTF-8 (1 to 4 bytes) from `out` on; returns the
+// end. Inline: the reader decodes \u escapes with it straight into its output.
+inline char* put_utf8(char* out, std::uint32_t code) {
+  if (code < 0x80) {
+    *out++ = static_cast<char>(code);
+  } else if (code < 0x800) {
+    *out++ = static_cast<char>(0xC0 | code >> 6);
+    *out++ = static_cast<char>(0x80 | (code & 0x3F));
+  } else if (code < 0x10000) {
+    *out++ = static_cast<char>(0xE0 | code >> 12);
+    *out++ = static_cast<char>(0x80 | (code >> 6 & 0x3F));
+    *out++ = static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    *out++ = static_cast<char>(0xF0 | code >> 18);
+    *out++ = static_cast<char>(0x80 | (code >> 12 & 0x3F));
+    *out++ = static_cast<char>(0x80 | (code >> 6 & 0x3F));
+    *out++ = static_cast<char>(0x80 | (code & 0x3F));
+  }
+  return out;
+}
 void append_utf8(std::string& out, std::uint32_t code_point);
 
 // UTF-16 to UTF-8; unpaired surrogates become U+FFFD.

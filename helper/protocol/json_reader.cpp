@@ -335,26 +335,6 @@ constexpr auto kHexValue = [] {
   return table;
 }();
 
-// Writes a code point as UTF-8 (1 to 4 bytes); returns the end.
-inline char* put_utf8(char* out, std::uint32_t code) {
-  if (code < 0x80) {
-    *out++ = static_cast<char>(code);
-  } else if (code < 0x800) {
-    *out++ = static_cast<char>(0xC0 | code >> 6);
-    *out++ = static_cast<char>(0x80 | (code & 0x3F));
-  } else if (code < 0x10000) {
-    *out++ = static_cast<char>(0xE0 | code >> 12);
-    *out++ = static_cast<char>(0x80 | (code >> 6 & 0x3F));
-    *out++ = static_cast<char>(0x80 | (code & 0x3F));
-  } else {
-    *out++ = static_cast<char>(0xF0 | code >> 18);
-    *out++ = static_cast<char>(0x80 | (code >> 12 & 0x3F));
-    *out++ = static_cast<char>(0x80 | (code >> 6 & 0x3F));
-    *out++ = static_cast<char>(0x80 | (code & 0x3F));
-  }
-  return out;
-}
-
 }  // namespace
 
 // Where the string that starts at `from` ends, or where reading it fails:
@@ -551,16 +531,14 @@ bool Reader::skip_string_content() {
 
 bool Reader::skip_escape() {
   const int c = next();
-  switch (c) {
-    case -1: return fail(here(kEofString));
-    case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': return true;
-    case 'u': {
-      // Only the syntax of a skipped escape matters, not what it encodes.
-      std::uint16_t unused = 0;
-      return decode_hex_escape(unused);
-    }
-    default: return fail(here("invalid escape"));
+  if (c == -1) return fail(here(kEofString));
+  if (kSimpleEscape[static_cast<unsigned char>(c)] != 0) return true;
+  if (c == 'u') {
+    // Only the syntax of a skipped escape matters, not what it encodes.
+    std::uint16_t unused = 0;
+    return decode_hex_escape(unused);
   }
+  return fail(here("invalid escape"));
 }
 
 // ---- skipping values of unknown members ----

@@ -46,21 +46,6 @@ bool read_request_member(Reader& reader, void* record, std::size_t index) {
 constexpr RecordSpec kRequestSpec{"struct HelperRequest", "struct HelperRequest with 5 elements", kRequestMembers,
                                   std::size(kRequestMembers), read_request_member};
 
-// The same request read over its own frame: the body, most of a large
-// frame's bytes, is decoded to the frame's front and then takes the frame's
-// buffer, instead of a block of its own.
-struct RequestOverFrame {
-  HelperRequest request;
-  std::optional<std::string_view> body;
-};
-bool read_request_over_frame(Reader& reader, void* record, std::size_t index) {
-  auto& over = *static_cast<RequestOverFrame*>(record);
-  if (index != 3) return read_request_member(reader, &over.request, index);
-  return reader.read_string_to_front(over.body.emplace());
-}
-constexpr RecordSpec kRequestOverFrameSpec{kRequestSpec.expecting, kRequestSpec.expecting_array, kRequestMembers,
-                                           std::size(kRequestMembers), read_request_over_frame};
-
 // `home_dir` may be absent from an object (none); the array form needs it.
 constexpr MemberSpec kStartMembers[] = {{"path"}, {"arg"}, {"home_dir", true, false}};
 bool read_start_member(Reader& reader, void* record, std::size_t index) {
@@ -74,19 +59,36 @@ bool read_start_member(Reader& reader, void* record, std::size_t index) {
 constexpr RecordSpec kStartSpec{"struct StartParams", "struct StartParams with 3 elements", kStartMembers,
                                 std::size(kStartMembers), read_start_member};
 
-// The same over the body's own buffer: the path, the one member that may be
-// long, is decoded to the front and then takes the buffer.
-struct StartOverBody {
-  StartParams params;
-  std::optional<std::string_view> path;
+// A record read over its own buffer: its one member that may be long (a
+// request's body, a start's path) is decoded to the buffer's front and then
+// takes the buffer, instead of a block of its own.
+template <class Record, std::size_t kLongIndex, std::string Record::*kLongMember, const RecordSpec& kSpec>
+struct OverOwnBuffer {
+  Record record;
+  std::optional<std::string_view> front;
+
+  static bool read_member(Reader& reader, void* self, std::size_t index) {
+    auto& over = *static_cast<OverOwnBuffer*>(self);
+    if (index != kLongIndex) return kSpec.read(reader, &over.record, index);
+    return reader.read_string_to_front(over.front.emplace());
+  }
+  static constexpr RecordSpec kOverSpec{kSpec.expecting, kSpec.expecting_array, kSpec.members, kSpec.member_count,
+                                        read_member};
+
+  static Result<Record> decode(std::string&& buffer) {
+    OverOwnBuffer over;
+    Reader reader(std::span<char>(buffer.data(), buffer.size()));
+    if (!reader.read_record(kOverSpec, &over) || !reader.finish()) return Failure{reader.error().message()};
+    if (over.front) {
+      // The only string written to the front: it starts there.
+      buffer.resize(over.front->size());
+      over.record.*kLongMember = std::move(buffer);
+    }
+    return std::move(over.record);
+  }
 };
-bool read_start_over_body(Reader& reader, void* record, std::size_t index) {
-  auto& over = *static_cast<StartOverBody*>(record);
-  if (index != 0) return read_start_member(reader, &over.params, index);
-  return reader.read_string_to_front(over.path.emplace());
-}
-constexpr RecordSpec kStartOverBodySpec{kStartSpec.expecting, kStartSpec.expecting_array, kStartMembers,
-                                        std::size(kStartMembers), read_start_over_body};
+using RequestOverFrame = OverOwnBuffer<HelperRequest, 3, &HelperRequest::body, kRequestSpec>;
+using StartOverBody = OverOwnBuffer<StartParams, 0, &StartParams::path, kStartSpec>;
 
 constexpr MemberSpec kPriorityMembers[] = {{"process_name"}, {"enable"}};
 bool read_priority_member(Reader& reader, void* record, std::size_t index) {
@@ -227,17 +229,7 @@ void append_json_escaped(std::string& out, std::string_view text) {
 
 Result<HelperRequest> decode_request(std::string_view text) { return decode<HelperRequest>(text, kRequestSpec); }
 
-Result<HelperRequest> decode_request_in_place(std::string&& frame) {
-  RequestOverFrame record;
-  Reader reader(std::span<char>(frame.data(), frame.size()));
-  if (!reader.read_record(kRequestOverFrameSpec, &record) || !reader.finish()) return Failure{reader.error().message()};
-  if (record.body) {
-    // The only string written to the front: it starts there.
-    frame.resize(record.body->size());
-    record.request.body = std::move(frame);
-  }
-  return std::move(record.request);
-}
+Result<HelperRequest> decode_request_in_place(std::string&& frame) { return RequestOverFrame::decode(std::move(frame)); }
 
 Result<HelperResponse> decode_response(std::string_view text) {
   auto decoded = decode<HelperResponse>(text, kResponseSpec);
@@ -257,17 +249,7 @@ Result<StartParams> decode_params<StartParams>(std::string_view body) {
   return decode<StartParams>(body, kStartSpec);
 }
 
-Result<StartParams> decode_start_params_in_place(std::string&& body) {
-  StartOverBody record;
-  Reader reader(std::span<char>(body.data(), body.size()));
-  if (!reader.read_record(kStartOverBodySpec, &record) || !reader.finish()) return Failure{reader.error().message()};
-  if (record.path) {
-    // The only string written to the front: it starts there.
-    body.resize(record.path->size());
-    record.params.path = std::move(body);
-  }
-  return std::move(record.params);
-}
+Result<StartParams> decode_start_params_in_place(std::string&& body) { return StartOverBody::decode(std::move(body)); }
 
 template <>
 Result<PriorityParams> decode_params<PriorityParams>(std::string_view body) {

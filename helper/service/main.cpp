@@ -32,7 +32,11 @@ int main() {
   // DLLs the helper loads after start (delay-loaded system libraries) come
   // from the system folder only, never from the helper's own folder, the
   // current folder or PATH.
-  SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (!SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32)) {
+    const std::string line = "Error: SetDefaultDllDirectories failed: " + helper::os_error_text(GetLastError()) + "\n";
+    std::fputs(line.c_str(), stderr);
+    return 1;
+  }
   const std::string name = helper::current_identity().service_name;
   if (name.find('\0') != std::string::npos) {
     std::fputs("Error: service name contains a nul byte\n", stderr);
