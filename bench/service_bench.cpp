@@ -835,12 +835,15 @@ IdleCost idle_end(const IdleSide& side) {
   if (side.unix_folder.empty()) after = system_counts(side.process_id, threads);
   cost.threads = threads.size();
   cost.working_set_mib = working_set_of(side.process_id).current_mib;
-  // Pair by creation order; where the counts differ or a described thread's
-  // name disagrees, every thread counts as the program's own, which can only
-  // make the figure worse.
+  const std::string process = "row 4: process " + std::to_string(side.process_id);
+  if (threads.empty() || after.empty() || cost.working_set_mib <= 0) fail(process + ": its threads or memory could not be read");
+  // Pair by creation order, checked by the names of described threads. A
+  // side that cannot be paired is not measured: counting all its threads as
+  // its own would raise the baseline as well as the figure.
   bool paired = after.size() == threads.size();
   for (std::size_t i = 0; paired && i < after.size(); ++i)
     paired = threads[i].description.empty() || after[i].name == threads[i].description.substr(0, 15);
+  if (!paired) fail(process + ": its Linux and Windows threads could not be paired");
   cost.paired = paired;
   for (std::size_t i = 0; i < after.size(); ++i) {
     double before = 0;
@@ -898,6 +901,7 @@ HelperMemory helper_memory(DWORD helper_process, const Client& helper, int reque
 
 void row_4_growth(const HelperMemory& memory, int requests) {
   const WorkingSet& helper = memory.after_first;
+  if (helper.current_mib <= 0 || memory.after_second.current_mib <= 0) fail("row 4: the working set could not be read");
   const std::string count = std::to_string(requests);
   // Growth is judged on the idle figure, what stays after the requests, per
   // request: anything kept per request is at least one heap block of 16
@@ -1145,8 +1149,13 @@ ProcessCost cost_of(DWORD process_id) {
   const PROCESS_MEMORY_COUNTERS counters = memory_counters_of(process.get());
   DWORD handles = 0;
   if (!GetProcessHandleCount(process.get(), &handles)) fail("cannot read the handle count");
-  return {counters.WorkingSetSize / 1024.0, committed_private_kib(process.get()),
-          static_cast<double>(handles != 0 ? handles : handles_in_system_table(process_id))};
+  const ProcessCost cost{counters.WorkingSetSize / 1024.0, committed_private_kib(process.get()),
+                         static_cast<double>(handles != 0 ? handles : handles_in_system_table(process_id))};
+  // A reading of zero is a reading that failed: a live process has memory
+  // and handles, and two zeros would show as no cost per connection.
+  if (cost.working_set_kib <= 0 || cost.private_kib <= 0 || cost.handles <= 0)
+    fail("the memory or handles of process " + std::to_string(process_id) + " could not be read");
+  return cost;
 }
 
 // Connections made with nothing sent, up to `wanted`, for as long as the

@@ -14,7 +14,8 @@
 #
 # While it runs, the threads of other programs ready to run are counted every
 # two seconds; a run is marked "taken under load" when they averaged more
-# than 0.25 per core (0.5 on 2 cores). The load average is printed too.
+# than 0.25 per core (0.5 on 2 cores) in any part of it after the build
+# (native rows, service rows, runner). The load average is printed too.
 #
 # Exit status: 0 when every asked row was measured, whether its target was
 # met or missed; 1 when a program failed or an asked row printed no ROW line.
@@ -69,7 +70,11 @@ load_samples=$win/bench-load.txt
 others_samples=$win/bench-others.txt
 load_log=()
 load_now() { cut -d' ' -f1-3 /proc/loadavg; }
-load_mark() { load_log+=("$1: $(load_now)"); }
+# Also starts a new part of the others' samples: each part is judged alone.
+load_mark() {
+  load_log+=("$1: $(load_now)")
+  echo "# $1" >>"$others_samples"
+}
 bench_pid=$$
 bench_prefix=$win/bench-prefix
 # Sets `parent` to the parent of process $1 (empty once it is gone); no
@@ -142,6 +147,7 @@ if wants 10 && ! command -v valgrind >/dev/null; then
   [[ $EUID -ne 0 ]] && sudo=sudo
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends valgrind >/dev/null ||
     echo "bench: valgrind not installed; row 10 without instruction counts" >&2
+  command -v valgrind >/dev/null || failures+=("row 10's instruction counts: valgrind could not be installed")
 fi
 
 echo "== build" >&2
@@ -184,11 +190,14 @@ if [[ -n $native_rows ]]; then
   if wants 10 && command -v valgrind >/dev/null; then
     count() {
       local file=$native/callgrind.$1.out
+      # A count left by an earlier run must not stand in for this one.
+      rm -f "$file"
       valgrind --tool=callgrind --callgrind-out-file="$file" --toggle-collect="*run_side_$1*" \
         "$native/bench/protocol_bench" "$1" 1000 >/dev/null 2>&1
       awk '/^(summary|totals):/ {print $2; exit}' "$file"
     }
-    if figure_ir=$(count figure) && baseline_ir=$(count baseline) && [[ -n $figure_ir && -n $baseline_ir ]]; then
+    if figure_ir=$(count figure) && baseline_ir=$(count baseline) &&
+      [[ $figure_ir =~ ^[1-9][0-9]*$ && $baseline_ir =~ ^[1-9][0-9]*$ ]]; then
       awk -v f="$figure_ir" -v b="$baseline_ir" 'BEGIN {
         printf "ROW|10|instructions per request (callgrind)|%.0f Ir|%.0f Ir HMAC alone|%.3f|<= 1.25|%s\n",
                f / 1000, b / 1000, f / b, (f / b <= 1.25 ? "met" : "missed") }' >>"$output"
@@ -269,22 +278,29 @@ for row in "${asked[@]}"; do
   fi
 done
 
-highest=$(sort -g "$load_samples" | tail -n 1)
-highest=${highest:-$(cut -d' ' -f1 /proc/loadavg)}
-read -r others_mean others_max others_count < <(awk '{ sum += $1; if ($1 > max) max = $1 } END {
-  printf "%.2f %d %d\n", (NR ? sum / NR : 0), max, NR }' "$others_samples")
 limit=$(awk -v cores="$(nproc)" 'BEGIN { printf "%.2f", 0.25 * cores }')
 echo
 echo "Load average (1, 5, 15 min), this run's own programs included:"
 for mark in "${load_log[@]}"; do echo "- $mark"; done
-echo "- highest 1-minute load average sampled (every 6 s): $highest"
-if awk -v m="$others_mean" -v l="$limit" 'BEGIN { exit !(m > l) }'; then
-  verdict="taken under load"
-else
-  verdict="quiet"
-fi
-echo "- other programs' threads ready to run, sampled every second: $others_mean on average, at most $others_max," \
-  "over $others_count samples (every 2 s); limit $limit on average (0.25 per core): $verdict"
+echo "- highest 1-minute load average sampled (every 6 s): $(sort -g "$load_samples" | tail -n 1)"
+echo
+echo "Other programs' threads ready to run, sampled every 2 s, per part (limit $limit on average, 0.25 per core;" \
+  "the set-up and build are not judged):"
+# One line per part, then the verdict naming the parts taken under load.
+awk -v limit="$limit" '
+  function close_part() {
+    if (part == "" || part == "start" || n == 0) return
+    loaded_part = sum / n > limit
+    printf "- from \"%s\": %.2f on average, at most %d, over %d samples%s\n", part, sum / n, max, n,
+           (loaded_part ? ": under load" : "")
+    if (loaded_part) loaded = loaded (loaded == "" ? "" : ", ") "from \"" part "\""
+  }
+  /^# / { close_part(); part = substr($0, 3); sum = 0; n = 0; max = 0; next }
+  { sum += $1; n++; if ($1 > max) max = $1 }
+  END {
+    close_part()
+    print "- verdict: " (loaded == "" ? "quiet" : "taken under load (" loaded ")")
+  }' "$others_samples"
 
 if ((${#failures[@]})); then
   echo
