@@ -54,12 +54,19 @@ struct FrameCase {
 
 std::vector<FrameCase> frame_cases() {
   const std::string max_body(MAX_FRAME_LEN, 'a');
+  // A body whose every piece differs from its neighbours (the period, 23,
+  // divides no read size): a piece gathered twice, dropped or out of order
+  // changes it.
+  std::string patterned(MAX_FRAME_LEN, ' ');
+  for (std::size_t i = 0; i < patterned.size(); ++i) patterned[i] = static_cast<char>('a' + i % 23);
   return {
       {"five bytes", header(5) + "hello", FrameRead::Kind::Text, "hello", 9},
       {"empty body", header(0), FrameRead::Kind::Text, "", 4},
       {"big-endian five is refused", std::string("\0\0\0\x05", 4), FrameRead::Kind::Failed,
        "frame too large: 83886080", 4},
       {"exactly the bound", header(MAX_FRAME_LEN) + max_body, FrameRead::Kind::Text, max_body, 4 + MAX_FRAME_LEN},
+      {"the bound, every piece its own", header(MAX_FRAME_LEN) + patterned, FrameRead::Kind::Text, patterned,
+       4 + MAX_FRAME_LEN},
       {"one past the bound, body unread", header(MAX_FRAME_LEN + 1) + max_body + "a", FrameRead::Kind::Failed,
        "frame too large: 1048577", 4},
       {"largest header", header(0xFFFFFFFF), FrameRead::Kind::Failed, "frame too large: 4294967295", 4},
