@@ -75,11 +75,17 @@ Result<void> CoreSupervisor::refuse(Failure failure) {
   return failure;
 }
 
-Result<void> CoreSupervisor::check_owner(CoreAction action, const ClientIdentity& client) {
+std::optional<Result<void>> CoreSupervisor::check_owner_without_session(CoreAction action,
+                                                                        const ClientIdentity& client) {
   // A core that has ended by itself holds nothing anyone needs.
   if (!core_ || !owner_ || WaitForSingleObject(core_->process.get(), 0) != WAIT_TIMEOUT) return success();
   // The session is asked about only when the requester alone is not enough.
   if (may_act_on_core(*owner_, true, client.principal, action)) return success();
+  return std::nullopt;
+}
+
+Result<void> CoreSupervisor::check_owner(CoreAction action, const ClientIdentity& client) {
+  if (std::optional<Result<void>> decided = check_owner_without_session(action, client)) return std::move(*decided);
   return may_act_on_core(*owner_, owner_session_alive(*owner_), client.principal, action);
 }
 
@@ -121,9 +127,7 @@ BegunWork CoreSupervisor::begin_stop(ClientRef client, std::chrono::milliseconds
   std::unique_lock slot(slot_, std::try_to_lock);
   // A start or stop holds the slot, or only the owner's session can tell
   // whether this client may stop the core: both may take long.
-  const bool ask_session = slot.owns_lock() && core_ && owner_ &&
-                           WaitForSingleObject(core_->process.get(), 0) == WAIT_TIMEOUT &&
-                           !may_act_on_core(*owner_, true, client->principal, CoreAction::stop);
+  const bool ask_session = slot.owns_lock() && !check_owner_without_session(CoreAction::stop, *client);
   if (!slot.owns_lock() || ask_session) {
     if (slot.owns_lock()) slot.unlock();
     return {std::nullopt, [self = shared_from_this(), client = std::move(client)] { return self->stop(*client); }};

@@ -129,6 +129,9 @@ class CoreSupervisor : public std::enable_shared_from_this<CoreSupervisor> {
   // With the slot locked: the ownership rule for the recorded core, if it
   // still runs.
   Result<void> check_owner(CoreAction action, const ClientIdentity& client);
+  // check_owner's answer when it needs no question to the owner's session
+  // (which may take long); nothing when it does.
+  std::optional<Result<void>> check_owner_without_session(CoreAction action, const ClientIdentity& client);
   Result<void> refuse(Failure failure);
   [[noreturn]] void end_process(unsigned exit_code) const;
 
