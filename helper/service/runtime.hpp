@@ -6,6 +6,8 @@
 // would cost its stack and, under Wine, about a mebibyte of working set while
 // waiting for what any worker can wait for.
 #include <cstddef>
+#include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -18,10 +20,14 @@ namespace helper {
 
 class ServiceRuntime {
  public:
+  // Told why, when a handler throws on any I/O thread: the service ends
+  // then, whichever thread it was.
+  using Failed = std::function<void(const std::string& cause)>;
+
   // `io_threads` (at least 1) run the I/O context: the thread that calls
   // run() and io_threads - 1 started here. Throws std::system_error when one
   // cannot start.
-  ServiceRuntime(std::size_t io_threads, std::size_t max_blocking_threads);
+  ServiceRuntime(std::size_t io_threads, std::size_t max_blocking_threads, Failed failed);
   // Drops outstanding connection tasks and joins every thread it started.
   ~ServiceRuntime();
   ServiceRuntime(const ServiceRuntime&) = delete;
@@ -32,9 +38,9 @@ class ServiceRuntime {
   // The core stops' own lane: never behind queued starts.
   BlockingThreads& stopping() { return stopping_; }
 
-  // Serves the I/O context on the calling thread until it is stopped; lets
-  // through what a handler throws.
-  void run() { io_.run(); }
+  // Serves the I/O context on the calling thread until it is stopped; what
+  // a handler throws goes to `failed`, as on the threads started here.
+  void run();
 
  private:
   void stop_and_join();
@@ -43,6 +49,7 @@ class ServiceRuntime {
   asio::executor_work_guard<asio::io_context::executor_type> keep_running_;
   BlockingThreads blocking_;
   BlockingThreads stopping_;
+  Failed failed_;
   std::vector<std::thread> workers_;
 };
 

@@ -161,7 +161,8 @@ void WINAPI service_main(DWORD argument_count, LPWSTR* arguments) {
 
   std::optional<ServiceRuntime> runtime;
   try {
-    runtime.emplace(configured_worker_threads(), BLOCKING_POOL_THREADS);
+    runtime.emplace(configured_worker_threads(), BLOCKING_POOL_THREADS,
+                    [&host](const std::string& cause) { host.end(StopCode::Pipe, cause); });
   } catch (const std::exception& error) {
     host.end(StopCode::Runtime, std::string("cannot start the runtime: ") + error.what());
   }
@@ -179,14 +180,8 @@ void WINAPI service_main(DWORD argument_count, LPWSTR* arguments) {
     }
     host.end(StopCode::Pipe, cause);
   });
-  std::string cause = "the service run failed";
-  try {
-    runtime->run();
-  } catch (const std::exception& thrown) {
-    cause += std::string(": ") + thrown.what();
-  } catch (...) {
-  }
-  host.end(StopCode::Pipe, cause);
+  runtime->run();
+  host.end(StopCode::Pipe, "the service run failed");
 }
 
 }  // namespace helper
