@@ -86,8 +86,12 @@ parent_of() {
   read -r -a fields <<<"${line##*) }"
   parent=${fields[1]}
 }
+# Whether task $1, child of $2 when the list was taken, is this run's. The
+# parent comes from the list because a task may be gone by now (the
+# sampler's own ps always is).
 is_ours() {
-  local pid=$1 parent
+  local pid=$2 parent
+  ((${1} == bench_pid)) && return 0
   while [[ -n $pid ]] && ((pid > 1)); do
     ((pid == bench_pid)) && return 0
     parent_of "$pid"
@@ -95,11 +99,13 @@ is_ours() {
   done
   tr '\0' '\n' 2>/dev/null <"/proc/$1/environ" | grep -qxF "WINEPREFIX=$bench_prefix"
 }
+# Kernel threads (kthreadd, 2, and its children) are left out: they work for
+# whoever does I/O, this run included.
 others_running() {
-  local pid count=0
-  for pid in $(ps -eLo pid=,stat= | awk '$2 ~ /^R/ { print $1 }'); do
-    is_ours "$pid" || count=$((count + 1))
-  done
+  local pid ppid count=0
+  while read -r pid ppid; do
+    is_ours "$pid" "$ppid" || count=$((count + 1))
+  done < <(ps -eLo pid=,ppid=,stat= | awk '$3 ~ /^R/ && $1 != 2 && $2 != 2 { print $1, $2 }')
   echo "$count"
 }
 : >"$load_samples"
