@@ -391,12 +391,15 @@ char* Reader::decode_string(char* write, const char* room_end) {
       while (read < end && !kStop[static_cast<unsigned char>(*read)]) *write++ = *read++;
     }
     const char* const stop = read;
-    if (read == end) {
+    // The text ended inside the string, before its closing quote or an
+    // escape's letter.
+    const auto ended_inside = [&] {
       hold(stop);
       index_ = text_.size();
       fail(here(kEofString));
       return nullptr;
-    }
+    };
+    if (read == end) return ended_inside();
     const char c = *read++;
     if (c == '"') {
       index_ = static_cast<std::size_t>(read - text);
@@ -409,12 +412,7 @@ char* Reader::decode_string(char* write, const char* room_end) {
       fail(here(kControlCharacter));
       return nullptr;
     }
-    if (read == end) {
-      hold(stop);
-      index_ = text_.size();
-      fail(here(kEofString));
-      return nullptr;
-    }
+    if (read == end) return ended_inside();
     const char letter = *read++;
     if (const char plain = kSimpleEscape[static_cast<unsigned char>(letter)]; plain != 0) {
       *write++ = plain;
